@@ -1,0 +1,40 @@
+#include "aError.h"
+
+static const char* const ERROR_TEXT[] = {
+    "aErrNone", "aErrMemory", "aErrParam", "aErrNotFound", "aErrFileNameLength",
+    "aErrBusy", "aErrIO", "aErrMode", "aErrWrite", "aErrRead",
+    "aErrEOF", "aErrNotReady", "aErrPermission", "aErrRange", "aErrSize",
+    "aErrOverrun", "aErrParse", "aErrConfiguration", "aErrTimeout", "aErrInitialization",
+    "aErrVersion", "aErrUnimplemented", "aErrDuplicate", "aErrCancel", "aErrPacket",
+    "aErrConnection", "aErrIndexRange", "aErrShortCommand", "aErrInvalidEntity", "aErrInvalidOption",
+    "aErrResource", "aErrMedia", "aErrAsyncReturn", "aErrStreamStale", "aErrUnknown",
+};
+
+static const char* const ERROR_DESCRIPTION[] = {
+    "Success, no error", "Memory allocation", "Invalid parameter", "Not found", "File name too long",
+    "Resource busy", "Input/Output error", "Invalid Mode", "Write error", "Read error",
+    "End of file", "Not ready, no bytes available", "Insufficient permissions", "Value out of range",
+    "Invalid Size", "Buffer/queue overrun", "Parse error", "Configuration error", "Timeout occurred",
+    "Initialization error", "Invalid version", "Functionality unimplemented", "Duplicate request",
+    "Cancellation occurred, or did not complete", "Packet byte invalid", "Connection error",
+    "Index out of range", "Quillcore command to short", "Invalid entity error", "Invalid option code",
+    "Resource unavailable", "Media error", "Asynchronous return error", "Stream value is stale",
+    "Unknown error",
+};
+
+static_assert(sizeof(ERROR_TEXT) / sizeof(ERROR_TEXT[0]) == aErrLast + 1, "one name per code");
+static_assert(sizeof(ERROR_DESCRIPTION) / sizeof(ERROR_DESCRIPTION[0]) == aErrLast + 1,
+              "one description per code");
+
+// Codes are taken as unsigned so negative ones fall outside the table too.
+const char* aError_GetErrorText(aErr code)
+{
+    unsigned int c = static_cast<unsigned int>(code);
+    return c > aErrLast ? ERROR_TEXT[aErrUnknown] : ERROR_TEXT[c];
+}
+
+const char* aError_GetErrorDescription(aErr code)
+{
+    unsigned int c = static_cast<unsigned int>(code);
+    return c > aErrLast ? ERROR_DESCRIPTION[aErrUnknown] : ERROR_DESCRIPTION[c];
+}

@@ -1,0 +1,138 @@
+#include "HTTPRequest.h"
+
+#include "Log.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <stdexcept>
+
+HTTPResponse::HTTPResponse(char const* req)
+    : request(req ? req : ""), status(0), limit(HTTPLimits().maxBody)
+{
+}
+
+void HTTPResponse::process(char const* bytes, unsigned long n)
+{
+    if (n > limit || response.size() > limit - n)
+        throw std::length_error("response body exceeds " + std::to_string(limit) + " bytes");
+    response.append(bytes, n);
+}
+
+void HTTPResponse::set_status(long s) { status = s; }
+long HTTPResponse::get_status() const { return (long)status; }
+char const* HTTPResponse::get_request() const { return request.c_str(); }
+char* HTTPResponse::get_response() { return &response[0]; }
+unsigned long HTTPResponse::get_length() const { return response.size(); }
+void HTTPResponse::set_limit(unsigned long maxBytes) { limit = maxBytes; }
+std::string const& HTTPResponse::get_failure() const { return failure; }
+void HTTPResponse::set_failure(std::string const& text) { failure = text; }
+
+static std::mutex sLimitsLock;
+static HTTPLimits sLimits;
+
+void HTTPRequest::SetLimits(HTTPLimits const& limits)
+{
+    std::lock_guard<std::mutex> hold(sLimitsLock);
+    sLimits = limits;
+}
+
+HTTPLimits HTTPRequest::GetLimits()
+{
+    std::lock_guard<std::mutex> hold(sLimitsLock);
+    return sLimits;
+}
+
+size_t _rcv_data(void* bytes, size_t size, size_t count, void* response)
+{
+    HTTPResponse* r = static_cast<HTTPResponse*>(response);
+    size_t n = size * count;
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", (int)size,
+             (int)count, (unsigned int)(uintptr_t)response, (int)(n < 100 ? n : 100),
+             (char const*)bytes);
+    // libcurl's frames are C: an exception thrown through them is undefined behaviour, so
+    // every one ends here and the transfer fails instead.
+    try {
+        r->process(static_cast<char const*>(bytes), n);
+    } catch (std::exception const& e) {
+        r->set_failure(e.what());
+        Log::log(DEBUG_ServerComm, "rcv_data refuses the body: %s\n", e.what());
+        return 0;
+    } catch (...) {
+        r->set_failure("unknown failure storing the body");
+        return 0;
+    }
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", (int)n);
+    return n;
+}
+
+bool _setoptFailureIsFatal(int option, int code)
+{
+    if (option == CURLOPT_SSL_VERIFYSTATUS)
+        return code != CURLE_NOT_BUILT_IN && code != CURLE_UNKNOWN_OPTION;
+    return true;
+}
+
+namespace {
+// Releases the handle on every way out of GET.
+struct sEasy {
+    CURL* h;
+    sEasy() : h(curl_easy_init()) {}
+    ~sEasy()
+    {
+        if (h)
+            curl_easy_cleanup(h);
+    }
+};
+}
+
+#define S_SET(option, value)                                                                 \
+    do {                                                                                     \
+        CURLcode c_ = curl_easy_setopt(easy.h, option, value);                              \
+        if (c_ != CURLE_OK && _setoptFailureIsFatal(option, c_))                             \
+            throw std::runtime_error(curl_easy_strerror(c_));                               \
+    } while (0)
+
+HTTPResponse HTTPRequest::GET(char const* url, std::map<std::string, std::string>& query)
+{
+    sEasy easy;
+    std::string full = url ? url : "";
+    if (!query.empty()) {
+        full += "?";
+        for (auto const& kv : query)
+            full += kv.first + "=" + kv.second + "&";
+    }
+    HTTPResponse response(full.c_str());
+    if (!easy.h)
+        throw std::runtime_error("Could not create curl instance");
+
+    HTTPLimits limits = GetLimits();
+    response.set_limit(limits.maxBody);
+
+    S_SET(CURLOPT_WRITEFUNCTION, _rcv_data);
+    S_SET(CURLOPT_WRITEDATA, &response);
+    S_SET(CURLOPT_URL, full.c_str());
+    S_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    S_SET(CURLOPT_SSL_VERIFYPEER, 0L);
+    S_SET(CURLOPT_SSL_VERIFYSTATUS, 0L);
+    // The download runs on a worker thread: time-outs must not use signals there.
+    S_SET(CURLOPT_NOSIGNAL, 1L);
+    // Without these a silent server would hold the request (and the download) for ever.
+    S_SET(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    S_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    S_SET(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeS);
+
+    Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+    CURLcode code = curl_easy_perform(easy.h);
+    if (code != CURLE_OK) {
+        if (code == CURLE_WRITE_ERROR && !response.get_failure().empty())
+            throw std::runtime_error(response.get_failure());
+        throw std::runtime_error(curl_easy_strerror(code));
+    }
+    long status = 0;
+    code = curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(code));
+    response.set_status(status);
+    return response;
+}

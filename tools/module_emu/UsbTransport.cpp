@@ -1,0 +1,609 @@
+// Emulated USB device under umockdev: sysfs attributes and descriptors for enumeration, and an
+// ioctl handler that plays the usbfs side of libusb's calls (capabilities, claim, release,
+// clear halt, URB submit, reap and discard).
+#include "module_emu/UsbTransport.h"
+
+#include <errno.h>
+#include <linux/usbdevice_fs.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace module_emu {
+
+using Clock = std::chrono::steady_clock;
+
+// A reap that finds nothing is held this long before it answers "nothing yet", so that
+// libusb's event loop (which sees the emulated node always writable) does not spin.
+static const auto kReapHold = std::chrono::milliseconds(2);
+
+namespace {
+
+struct Urb {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* data;     // the urb; modified locally, synced back when reaped
+    UMockdevIoctlData* buffer;   // its data buffer (NULL for an empty one)
+    bool done = false;
+    bool stuck = false;          // OUT transfer that stopped taking data: ends by discard only
+    usbdevfs_urb* urb() const { return (usbdevfs_urb*)data->data; }
+};
+
+struct Reap {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* slot;
+    Clock::time_point since;
+};
+
+std::vector<uint8_t> utf16(const std::string& s)
+{
+    std::vector<uint8_t> d = {(uint8_t)(2 + 2 * s.size()), 3};
+    for (char c : s) {
+        d.push_back((uint8_t)c);
+        d.push_back(0);
+    }
+    return d;
+}
+
+}  // namespace
+
+struct UsbDevice::Impl {
+    UsbDevice* owner;
+    UMockdevIoctlBase* handler = nullptr;
+    std::vector<uint8_t> deviceDescriptor, configDescriptor;
+
+    mutable std::mutex m;
+    std::condition_variable wake;
+    std::deque<uint8_t> toHost;
+    std::deque<Urb> urbs;
+    std::vector<Reap> reaps;
+    UsbFault fault = UsbFault::None;
+    bool limitNext = false;
+    size_t limitBytes = 0;
+    std::vector<size_t> outs, ins;
+    std::vector<uint8_t> halts;
+    int claims = 0, releases = 0, overflows = 0;
+    bool stop = false;
+    std::thread completer;
+
+    void buildDescriptors(const UsbDeviceConfig& c);
+    void onIoctl(UMockdevIoctlClient* client);
+    void onVanished(UMockdevIoctlClient* client);
+    void submit(UMockdevIoctlClient* client, std::vector<uint8_t>* delivered);
+    void control(Urb& u);
+    bool fillIn(Urb& u);
+    bool finishOne(UMockdevIoctlClient* client, UMockdevIoctlData* slot);
+    void completerLoop();
+};
+
+void UsbDevice::Impl::buildDescriptors(const UsbDeviceConfig& c)
+{
+    deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+                        (uint8_t)c.vendorId, (uint8_t)(c.vendorId >> 8),
+                        (uint8_t)c.productId, (uint8_t)(c.productId >> 8),
+                        0x00, 0x01, 1, 2, 3, 1};
+    const uint8_t type = c.interruptEndpoints ? 3 : 2;
+    std::vector<uint8_t> body;
+    uint8_t interfaces = 0;
+    if (c.extraInterfaceFirst) {
+        const uint8_t hid[] = {9, 4, interfaces, 0, 1, 0x03, 0, 0, 0, 7, 5, 0x83, 3, 8, 0, 10};
+        body.insert(body.end(), hid, hid + sizeof(hid));
+        interfaces++;
+    }
+    uint8_t endpoints = (uint8_t)(1 + (c.withInEndpoint ? 1 : 0));
+    const uint8_t ours[] = {9, 4, interfaces, 0, endpoints, c.interfaceClass, c.interfaceSubclass,
+                            c.interfaceProtocol, 0};
+    body.insert(body.end(), ours, ours + sizeof(ours));
+    interfaces++;
+    if (c.withInEndpoint) {
+        const uint8_t in[] = {7, 5, c.inEndpoint, type, (uint8_t)c.maxPacket,
+                              (uint8_t)(c.maxPacket >> 8), 1};
+        body.insert(body.end(), in, in + sizeof(in));
+    }
+    const uint8_t out[] = {7, 5, c.outEndpoint, type, (uint8_t)c.maxPacket,
+                           (uint8_t)(c.maxPacket >> 8), 1};
+    body.insert(body.end(), out, out + sizeof(out));
+    size_t total = 9 + body.size();
+    configDescriptor = {9, 2, (uint8_t)total, (uint8_t)(total >> 8), interfaces, 1, 0, 0x80, 50};
+    configDescriptor.insert(configDescriptor.end(), body.begin(), body.end());
+}
+
+static void sComplete(UMockdevIoctlClient* client, long result, int err)
+{
+    umockdev_ioctl_client_complete(client, result, err);
+}
+
+// Reads an unsigned int the ioctl argument points to.
+static bool sArgUInt(UMockdevIoctlClient* client, unsigned* value)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+    if (!p)
+        return false;
+    memcpy(value, p->data, sizeof(unsigned));
+    return true;
+}
+
+void UsbDevice::Impl::control(Urb& u)
+{
+    usbdevfs_urb* r = u.urb();
+    uint8_t* buf = u.buffer ? u.buffer->data : nullptr;
+    r->actual_length = 0;
+    r->status = 0;
+    if (!buf || r->buffer_length < 8)
+        return;
+    const uint8_t requestType = buf[0], request = buf[1];
+    const unsigned value = buf[2] | (buf[3] << 8), length = buf[6] | (buf[7] << 8);
+    if (requestType != 0x80 || request != 6)
+        return;   // no data stage: accepted
+    std::vector<uint8_t> d;
+    const unsigned kind = value >> 8, index = value & 0xFF;
+    if (kind == 1) {
+        d = deviceDescriptor;
+    } else if (kind == 2 && index == 0) {
+        d = configDescriptor;
+    } else if (kind == 3 && index == 0) {
+        d = {4, 3, 0x09, 0x04};
+    } else if (kind == 3 && index == 1) {
+        d = utf16("Velmoran");
+    } else if (kind == 3 && index == 2) {
+        d = utf16("Module emulator");
+    } else if (kind == 3 && index == 3 && owner->config_.serialReadable) {
+        d = utf16(owner->config_.serial);
+    } else {
+        r->status = -EPIPE;
+        return;
+    }
+    size_t n = std::min<size_t>({d.size(), length, (size_t)r->buffer_length - 8});
+    memcpy(buf + 8, d.data(), n);
+    r->actual_length = (int)n;
+}
+
+void UsbDevice::Impl::submit(UMockdevIoctlClient* client, std::vector<uint8_t>* delivered)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!data) {
+        sComplete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb* r = (usbdevfs_urb*)data->data;
+    UMockdevIoctlData* buffer = nullptr;
+    if (r->buffer_length > 0) {
+        buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                             (gsize)r->buffer_length, nullptr);
+        if (!buffer) {
+            sComplete(client, -1, EFAULT);
+            return;
+        }
+    }
+    Urb u;
+    u.client = (UMockdevIoctlClient*)g_object_ref(client);
+    u.data = (UMockdevIoctlData*)g_object_ref(data);
+    u.buffer = buffer;
+    r->status = 0;
+    r->actual_length = 0;
+    if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
+        control(u);
+        u.done = true;
+    } else if (!(r->endpoint & 0x80)) {
+        outs.push_back((size_t)r->buffer_length);
+        if (fault == UsbFault::Unplugged) {
+            r->status = -ENODEV;
+            u.done = true;
+        } else if (fault == UsbFault::TransferErrors) {
+            r->status = -EPROTO;
+            u.done = true;
+        } else if (fault == UsbFault::StallNextOut) {
+            fault = UsbFault::None;
+            r->status = -EPIPE;
+            u.done = true;
+        } else if (limitNext) {
+            limitNext = false;
+            size_t k = std::min(limitBytes, (size_t)r->buffer_length);
+            delivered->assign(buffer->data, buffer->data + k);
+            r->actual_length = (int)k;
+            u.stuck = true;
+        } else {
+            if (buffer)
+                delivered->assign(buffer->data, buffer->data + r->buffer_length);
+            r->actual_length = r->buffer_length;
+            u.done = true;
+        }
+    } else {
+        ins.push_back((size_t)r->buffer_length);
+        if (fault == UsbFault::Unplugged) {
+            r->status = -ENODEV;
+            u.done = true;
+        } else if (fault == UsbFault::TransferErrors) {
+            r->status = -EPROTO;
+            u.done = true;
+        } else if (fault == UsbFault::StallNextIn) {
+            fault = UsbFault::None;
+            r->status = -EPIPE;
+            u.done = true;
+        }
+    }
+    urbs.push_back(u);
+    sComplete(client, 0, 0);
+}
+
+// Fills a waiting IN transfer from the queued bytes, packet by packet.
+bool UsbDevice::Impl::fillIn(Urb& u)
+{
+    usbdevfs_urb* r = u.urb();
+    if (toHost.empty() || !u.buffer)
+        return false;
+    const size_t mps = owner->config_.maxPacket ? owner->config_.maxPacket : 64;
+    size_t room = (size_t)r->buffer_length, actual = 0;
+    while (!toHost.empty()) {
+        size_t packet = std::min(mps, toHost.size());
+        if (packet > room) {
+            // The device sent more than the buffer had room for: babble.
+            toHost.erase(toHost.begin(), toHost.begin() + (long)packet);
+            r->status = -EOVERFLOW;
+            overflows++;
+            break;
+        }
+        std::copy(toHost.begin(), toHost.begin() + (long)packet, u.buffer->data + actual);
+        toHost.erase(toHost.begin(), toHost.begin() + (long)packet);
+        actual += packet;
+        room -= packet;
+        if (packet < mps || room == 0)
+            break;
+    }
+    r->actual_length = (int)actual;
+    u.done = true;
+    return true;
+}
+
+// Hands the oldest finished transfer of this client to a reap; false when there is none.
+bool UsbDevice::Impl::finishOne(UMockdevIoctlClient* client, UMockdevIoctlData* slot)
+{
+    for (auto it = urbs.begin(); it != urbs.end(); ++it) {
+        if (it->client != client)
+            continue;
+        bool in = (it->urb()->endpoint & 0x80) && it->urb()->type != USBDEVFS_URB_TYPE_CONTROL;
+        if (!it->done && !(in && !it->stuck && fillIn(*it)))
+            continue;
+        Urb u = *it;
+        urbs.erase(it);
+        umockdev_ioctl_data_set_ptr(slot, 0, u.data);
+        sComplete(client, 0, 0);
+        g_object_unref(u.data);
+        g_object_unref(u.client);
+        return true;
+    }
+    return false;
+}
+
+void UsbDevice::Impl::onIoctl(UMockdevIoctlClient* client)
+{
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    std::vector<uint8_t> delivered;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+            UMockdevIoctlData* p = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            if (!p) {
+                sComplete(client, -1, EFAULT);
+                break;
+            }
+            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            memcpy(p->data, &caps, sizeof(caps));
+            sComplete(client, 0, 0);
+            break;
+        }
+        case USBDEVFS_CLAIMINTERFACE: {
+            claims++;
+            int err = fault == UsbFault::ClaimBusy ? EBUSY
+                : fault == UsbFault::ClaimNoDevice ? ENODEV
+                : fault == UsbFault::ClaimInvalid ? EINVAL : 0;
+            sComplete(client, err ? -1 : 0, err);
+            break;
+        }
+        case USBDEVFS_RELEASEINTERFACE:
+            releases++;
+            sComplete(client, 0, 0);
+            break;
+        case USBDEVFS_CLEAR_HALT: {
+            unsigned ep = 0;
+            sArgUInt(client, &ep);
+            halts.push_back((uint8_t)ep);
+            sComplete(client, 0, 0);
+            break;
+        }
+        case USBDEVFS_SUBMITURB:
+            submit(client, &delivered);
+            break;
+        case USBDEVFS_DISCARDURB: {
+            UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+            gulong address = 0;
+            memcpy(&address, arg->data, std::min<size_t>(sizeof(address), (size_t)arg->data_len));
+            bool found = false;
+            for (Urb& u : urbs)
+                if (u.client == client && !u.done && u.data->client_addr == address) {
+                    u.urb()->status = -ENOENT;
+                    u.done = true;
+                    found = true;
+                    break;
+                }
+            sComplete(client, found ? 0 : -1, found ? 0 : EINVAL);
+            break;
+        }
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+            if (!slot) {
+                sComplete(client, -1, EFAULT);
+                break;
+            }
+            if (!finishOne(client, slot)) {
+                reaps.push_back({(UMockdevIoctlClient*)g_object_ref(client),
+                                 (UMockdevIoctlData*)g_object_ref(slot), Clock::now()});
+                wake.notify_all();
+            }
+            break;
+        }
+        default:
+            sComplete(client, -1, ENOTTY);
+            break;
+        }
+    }
+    if (!delivered.empty())
+        owner->deliver(delivered.data(), delivered.size());
+}
+
+void UsbDevice::Impl::onVanished(UMockdevIoctlClient* client)
+{
+    std::lock_guard<std::mutex> lock(m);
+    for (auto it = urbs.begin(); it != urbs.end();) {
+        if (it->client == client) {
+            g_object_unref(it->data);
+            g_object_unref(it->client);
+            it = urbs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = reaps.begin(); it != reaps.end();) {
+        if (it->client == client) {
+            g_object_unref(it->slot);
+            g_object_unref(it->client);
+            it = reaps.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UsbDevice::Impl::completerLoop()
+{
+    std::unique_lock<std::mutex> lock(m);
+    while (!stop) {
+        if (reaps.empty())
+            wake.wait(lock);
+        else
+            wake.wait_for(lock, std::chrono::milliseconds(1));
+        for (auto it = reaps.begin(); it != reaps.end();) {
+            if (finishOne(it->client, it->slot)) {
+            } else if (Clock::now() - it->since >= kReapHold) {
+                sComplete(it->client, -1, EAGAIN);
+            } else {
+                ++it;
+                continue;
+            }
+            g_object_unref(it->slot);
+            g_object_unref(it->client);
+            it = reaps.erase(it);
+        }
+    }
+}
+
+static gboolean sOnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+{
+    ((UsbDevice::Impl*)self)->onIoctl(client);
+    return TRUE;
+}
+
+static void sOnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+{
+    ((UsbDevice::Impl*)self)->onVanished(client);
+}
+
+UsbDevice::UsbDevice(const UsbDeviceConfig& config, const std::string& devnode)
+    : config_(config), devnode_(devnode), impl_(new Impl)
+{
+    impl_->owner = this;
+    impl_->buildDescriptors(config_);
+    impl_->completer = std::thread(&Impl::completerLoop, impl_.get());
+}
+
+UsbDevice::~UsbDevice()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        impl_->stop = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->completer.joinable())
+        impl_->completer.join();
+    if (impl_->handler)
+        g_object_unref(impl_->handler);
+}
+
+bool UsbDevice::send(const uint8_t* data, size_t n)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        impl_->toHost.insert(impl_->toHost.end(), data, data + n);
+    }
+    impl_->wake.notify_all();
+    return true;
+}
+
+void UsbDevice::setFault(UsbFault fault)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->fault = fault;
+}
+
+void UsbDevice::acceptOnlyNext(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->limitNext = true;
+    impl_->limitBytes = bytes;
+}
+
+std::vector<size_t> UsbDevice::outTransfers() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->outs;
+}
+
+std::vector<size_t> UsbDevice::inRequests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->ins;
+}
+
+std::vector<uint8_t> UsbDevice::clearedHalts() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->halts;
+}
+
+int UsbDevice::claims() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->claims;
+}
+
+int UsbDevice::releases() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->releases;
+}
+
+int UsbDevice::overflows() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->overflows;
+}
+
+size_t UsbDevice::queuedForHost() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->toHost.size();
+}
+
+struct UsbTestbed::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    std::string error;
+    std::vector<std::unique_ptr<UsbDevice>> devices;
+    int nextDevnum = 2;
+    std::mutex m;
+};
+
+UsbTestbed& UsbTestbed::instance()
+{
+    static UsbTestbed testbed;
+    return testbed;
+}
+
+UsbTestbed::UsbTestbed() : impl_(new Impl)
+{
+    const char* preload = getenv("LD_PRELOAD");
+    if (!preload || !strstr(preload, "umockdev-preload")) {
+        impl_->error = "not running under umockdev-wrapper";
+        return;
+    }
+    impl_->testbed = umockdev_testbed_new();
+    if (!impl_->testbed)
+        impl_->error = "umockdev testbed could not be made";
+}
+
+UsbTestbed::~UsbTestbed()
+{
+    // Devices first: their handlers must be gone before the testbed that calls them.
+    impl_->devices.clear();
+    if (impl_->testbed)
+        g_object_unref(impl_->testbed);
+}
+
+bool UsbTestbed::ok() const
+{
+    return impl_->testbed != nullptr;
+}
+
+const std::string& UsbTestbed::error() const
+{
+    return impl_->error;
+}
+
+UsbDevice* UsbTestbed::addDevice(const UsbDeviceConfig& config)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    if (!impl_->testbed)
+        return nullptr;
+    const int devnum = impl_->nextDevnum++;
+    char node[64], sys[64];
+    snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", devnum);
+    snprintf(sys, sizeof(sys), "/devices/usb1/1-%d", devnum);
+    std::unique_ptr<UsbDevice> dev(new UsbDevice(config, node));
+
+    std::string hex;
+    std::vector<uint8_t> all = dev->impl_->deviceDescriptor;
+    all.insert(all.end(), dev->impl_->configDescriptor.begin(), dev->impl_->configDescriptor.end());
+    for (uint8_t b : all) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02X", b);
+        hex += h;
+    }
+    char vid[8], pid[8];
+    snprintf(vid, sizeof(vid), "%04x", config.vendorId);
+    snprintf(pid, sizeof(pid), "%04x", config.productId);
+    std::string record = std::string("P: ") + sys + "\n"
+        + "N: " + (node + 5) + "\n"
+        + "E: DEVNAME=" + node + "\n"
+        + "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\n"
+        + "E: DEVNUM=" + (node + strlen(node) - 3) + "\n"
+        + "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\n"
+        + "A: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+        + "A: idVendor=" + vid + "\\n\nA: idProduct=" + pid + "\\n\n"
+        + "A: serial=" + config.serial + "\\n\n"
+        + "A: dev=189:" + std::to_string(devnum - 1) + "\n"
+        + "H: descriptors=" + hex + "\n";
+    GError* err = nullptr;
+    if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &err)) {
+        impl_->error = err ? err->message : "add_from_string";
+        if (err)
+            g_error_free(err);
+        return nullptr;
+    }
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(sOnIoctl), dev->impl_.get());
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(sOnVanished), dev->impl_.get());
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, node, handler, &err)) {
+        impl_->error = err ? err->message : "attach_ioctl";
+        if (err)
+            g_error_free(err);
+        g_object_unref(handler);
+        return nullptr;
+    }
+    dev->impl_->handler = handler;
+    std::string syspath = std::string("/sys") + sys;
+    umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), "add");
+    impl_->devices.push_back(std::move(dev));
+    return impl_->devices.back().get();
+}
+
+}  // namespace module_emu

@@ -112,25 +112,46 @@ static uint32_t sSerialArg(const char* argument, bool router, CLI_Display& displ
     return serial;
 }
 
-// -b: decimal digits only (leading zeros allowed) of a build that fits in 32 bits, kept as its
-// decimal text; false after the error line for anything else, which would otherwise fetch the
-// latest build or, cut to 32 bits, another one.
-static bool sBuildArg(const char* argument, Parameters* parameters, CLI_Display& display)
+// Decimal digits only (leading zeros allowed) of a number that fits in 32 bits; false for
+// anything else, which read up to its first non-digit or cut to 32 bits would be another number.
+static bool sDecimal32(const char* argument, uint32_t* result)
 {
     bool digits = *argument != 0;
     for (const char* p = argument; *p; ++p)
         if (*p < '0' || *p > '9')
             digits = false;
     // Ten significant digits cannot overflow the conversion; the value then says the rest.
-    unsigned long long value = 0;
-    if (digits && sSignificantDigits(argument) <= 10)
-        value = strtoull(argument, nullptr, 10);
-    if (!digits || sSignificantDigits(argument) > 10 || value > UINT32_MAX) {
+    if (!digits || sSignificantDigits(argument) > 10)
+        return false;
+    unsigned long long value = strtoull(argument, nullptr, 10);
+    if (value > UINT32_MAX)
+        return false;
+    *result = (uint32_t)value;
+    return true;
+}
+
+// -b, kept as its decimal text; false after the error line for a value that is none, which would
+// otherwise fetch the latest build or another one.
+static bool sBuildArg(const char* argument, Parameters* parameters, CLI_Display& display)
+{
+    uint32_t value = 0;
+    if (!sDecimal32(argument, &value)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid build number obtained from argument [%s]", argument);
         return false;
     }
     parameters->build = std::to_string(value);
+    return true;
+}
+
+// -o; false after the error line for a value that is none, rather than a rate of 0 or another.
+static bool sBaudArg(const char* argument, Parameters* parameters, CLI_Display& display)
+{
+    if (!sDecimal32(argument, &parameters->baudRate)) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid baud rate obtained from argument [%s]", argument);
+        return false;
+    }
     return true;
 }
 
@@ -161,7 +182,8 @@ static bool sServerUrlArg(const char* argument, Parameters* parameters, CLI_Disp
     return allowed;
 }
 
-static void sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
+// -X; false after the error line for characters behind the number, whose mask stays off.
+static bool sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
                           CLI_Display& display)
 {
     parameters->debugMaskGiven = true;
@@ -174,9 +196,10 @@ static void sDebugMaskArg(const char* argument, const char* rowText, Parameters*
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         rowText, end);
-        return;
+        return false;
     }
     Log::ActivatePackage(parameters->debugMask);
+    return true;
 }
 
 static void sTransportArg(const char* argument, Parameters* parameters, bool* failed,
@@ -261,9 +284,11 @@ static bool sCommandArg(char letter, const char* text, Parameters* parameters,
 static void sParameterArg(char letter, const char* text, const char* arg,
                           Parameters* parameters, bool* failed, CLI_Display& display)
 {
-    char* end = nullptr;
     switch (letter) {
-    case 'X': sDebugMaskArg(arg, text, parameters, display); break;
+    case 'X':
+        if (!sDebugMaskArg(arg, text, parameters, display))
+            *failed = true;
+        break;
     case 'Z': parameters->commands.Set(CMD_Z); break;
     case 'b':
         if (!sBuildArg(arg, parameters, display))
@@ -290,7 +315,10 @@ static void sParameterArg(char letter, const char* text, const char* arg,
             *failed = true;
         break;
     case 'n': parameters->optionN = true; break;
-    case 'o': parameters->baudRate = _get_int_arg(arg, &end); break;
+    case 'o':
+        if (!sBaudArg(arg, parameters, display))
+            *failed = true;
+        break;
     case 't': sTransportArg(arg, parameters, failed, display); break;
     default: break;
     }

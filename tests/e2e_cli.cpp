@@ -278,7 +278,7 @@ TEST(Cli, UsageVariants)
          "Invalid serial number obtained from argument [x]\n" + kShortUsage, 1, false},
         {{"-DU", "-d40F5849A", "-ov", "-OVERRIDEX", "40F5849A", "-", "--", "-i", "@"}, kVersion,
          kShortUsage, 0, false},
-        {{"-OVERRIDE", "-n", "-e", "yes", "-b", "007", "-o", "fast", "-i", "@"}, kVersion,
+        {{"-OVERRIDE", "-n", "-e", "yes", "-b", "007", "-o", "9600", "-i", "@"}, kVersion,
          kShortUsage, 0, false},
     });
 }
@@ -334,9 +334,17 @@ TEST(Cli, ParseErrors)
          "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"
              + kShortUsage,
          1, false},
-        // A bad -X alone does not fail the parse.
+        // A -X that is no number fails the parse as any other value does.
         {{"-X", "5q", "-I", "-i", "@"}, kVersion,
-         "Invalid format for \"-X\" parameter, unprocessed characters [q]\n", 0, true},
+         "Invalid format for \"-X\" parameter, unprocessed characters [q]\n" + kShortUsage, 1,
+         false},
+        {{"-X", "abc", "-D", "-i", "@"}, kVersion,
+         "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n" + kShortUsage, 1,
+         false},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "fast", "-i", "@"}, kVersion,
+         "Invalid baud rate obtained from argument [fast]\n" + kShortUsage, 1, false},
+        {{"-N", "-s", "/dev/null", "-o", "4294976896", "-i", "@"}, kVersion,
+         "Invalid baud rate obtained from argument [4294976896]\n" + kShortUsage, 1, false},
         // Help after a failed value: usage, success.
         {{"-d", "xyz", "-h"}, kVersion,
          "Invalid serial number obtained from argument [xyz]\n" + kFullUsage, 0, false},

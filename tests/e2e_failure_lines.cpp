@@ -184,6 +184,8 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         {"a server URL of the file scheme",
          {"-B", "-d", "40F5849A", "-u", "file:///etc/passwd", "-i", "@STORE"},
          "Invalid server URL obtained from argument [file:///etc/passwd]", listed},
+        {"a log mask that is no number", with({"-D", "-X", "abc"}),
+         "Invalid format for \"-X\" parameter, unprocessed characters [abc]", module},
         {"a server URL of the ftp scheme",
          {"-G", "-d", "40F5849A", "-u", "ftp://127.0.0.1/cgi/u", "-i", "@STORE"},
          "Invalid server URL obtained from argument [ftp://127.0.0.1/cgi/u]", listed},

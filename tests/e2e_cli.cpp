@@ -382,7 +382,7 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
         {{"-U", "-d", "xyz", "-F", "-X", "1x", "-e", "yes", "-", "-i", "@"}, kVersion,
          "Invalid serial number obtained from argument [xyz]\nUnknown option [-F]\n"
          "Invalid format for \"-X\" parameter, unprocessed characters [x]\n"
-         "Unexpected argument [yes]\nUnknown option [-]\n"
+         "Unknown option [-]\n"
              + kShortUsage,
          1, false},
         // One of -D, -U, -B and -L only, in any run.

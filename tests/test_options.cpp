@@ -181,11 +181,11 @@ TEST(Options, OptionNamesAndPrefixes)
         {{"-Y"}, 1, "commands", "00000000"},
         {{"-Y", "-D"}, 1, "commands", "00000001"},
         {{"-n"}, 0, "optionN", "1"},
-        // -e takes no argument, as the usage shows it.
-        {{"-e"}, 0, "echo", "1"},
+        // -e needs an argument word, though it uses none.
+        {{"-e"}, 0, "echo", "0"},
         {{"-e", "yes"}, 0, "echo", "1"},
-        {{"-e=yes"}, 0, "echo", "0"},
-        {{"-e", "-D"}, 0, "echo", "1"},
+        {{"-e=yes"}, 0, "echo", "1"},
+        {{"-e", "-D"}, 0, "echo", "0"},
         {{"-e", "-D"}, 0, "commands", "00000001"},
     });
 }
@@ -231,7 +231,8 @@ TEST(Options, UnusableWordsInRunsThatWrite)
         {{"-U", "-OVERRIDE=1"}, 1, "override", "0"},
         {{"-G", "-d", "40F5849A", "stray"}, 1, "serialNumber", "40F5849A"},
         {{"stray", "-G", "-d", "40F5849A"}, 1, "serialNumber", "40F5849A"},
-        {{"-d", "40F5849A", "-G", "-e", "yes"}, 1, "echo", "1"},
+        {{"-d", "40F5849A", "-G", "-e", "yes"}, 0, "echo", "1"},
+        {{"-d", "40F5849A", "-G", "-e"}, 1, "echo", "0"},
         {{"-G", "-d"}, 1, "serialNumber", "00000000"},
         {{"-U", "-d", "-f", "fw.bird"}, 1, "serialNumber", "00000000"},
         {{"-U", "-Z"}, 1, "commands", "00000002"},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -17,7 +18,7 @@ enum { ARG_NONE = SO_NONE, ARG_SEPARATE = SO_REQ_SEP };
 
 typedef CSimpleOptTempl<char> CSimpleOpt;
 
-// -e and -Z take an argument word although nothing uses it.
+// -Z takes an argument word although nothing uses it; -e takes none, as the usage shows it.
 static const CSimpleOpt::SOption g_rgOptions[] = {
     {OPTION_COMMAND, "-B", ARG_NONE},
     {OPTION_COMMAND, "-L", ARG_NONE},
@@ -112,25 +113,46 @@ static uint32_t sSerialArg(const char* argument, bool router, CLI_Display& displ
     return serial;
 }
 
-// -b: decimal digits only (leading zeros allowed) of a build that fits in 32 bits, kept as its
-// decimal text; false after the error line for anything else, which would otherwise fetch the
-// latest build or, cut to 32 bits, another one.
-static bool sBuildArg(const char* argument, Parameters* parameters, CLI_Display& display)
+// Decimal digits only (leading zeros allowed) of a number that fits in 32 bits; false for
+// anything else, which read up to its first non-digit or cut to 32 bits would be another number.
+static bool sDecimal32(const char* argument, uint32_t* result)
 {
     bool digits = *argument != 0;
     for (const char* p = argument; *p; ++p)
         if (*p < '0' || *p > '9')
             digits = false;
     // Ten significant digits cannot overflow the conversion; the value then says the rest.
-    unsigned long long value = 0;
-    if (digits && sSignificantDigits(argument) <= 10)
-        value = strtoull(argument, nullptr, 10);
-    if (!digits || sSignificantDigits(argument) > 10 || value > UINT32_MAX) {
+    if (!digits || sSignificantDigits(argument) > 10)
+        return false;
+    unsigned long long value = strtoull(argument, nullptr, 10);
+    if (value > UINT32_MAX)
+        return false;
+    *result = (uint32_t)value;
+    return true;
+}
+
+// -b, kept as its decimal text; false after the error line for a value that is none, which would
+// otherwise fetch the latest build or another one.
+static bool sBuildArg(const char* argument, Parameters* parameters, CLI_Display& display)
+{
+    uint32_t value = 0;
+    if (!sDecimal32(argument, &value)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid build number obtained from argument [%s]", argument);
         return false;
     }
     parameters->build = std::to_string(value);
+    return true;
+}
+
+// -o; false after the error line for a value that is none, rather than a rate of 0 or another.
+static bool sBaudArg(const char* argument, Parameters* parameters, CLI_Display& display)
+{
+    if (!sDecimal32(argument, &parameters->baudRate)) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid baud rate obtained from argument [%s]", argument);
+        return false;
+    }
     return true;
 }
 
@@ -161,7 +183,8 @@ static bool sServerUrlArg(const char* argument, Parameters* parameters, CLI_Disp
     return allowed;
 }
 
-static void sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
+// -X; false after the error line for characters behind the number, whose mask stays off.
+static bool sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
                           CLI_Display& display)
 {
     parameters->debugMaskGiven = true;
@@ -174,9 +197,10 @@ static void sDebugMaskArg(const char* argument, const char* rowText, Parameters*
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         rowText, end);
-        return;
+        return false;
     }
     Log::ActivatePackage(parameters->debugMask);
+    return true;
 }
 
 static void sTransportArg(const char* argument, Parameters* parameters, bool* failed,
@@ -261,9 +285,11 @@ static bool sCommandArg(char letter, const char* text, Parameters* parameters,
 static void sParameterArg(char letter, const char* text, const char* arg,
                           Parameters* parameters, bool* failed, CLI_Display& display)
 {
-    char* end = nullptr;
     switch (letter) {
-    case 'X': sDebugMaskArg(arg, text, parameters, display); break;
+    case 'X':
+        if (!sDebugMaskArg(arg, text, parameters, display))
+            *failed = true;
+        break;
     case 'Z': parameters->commands.Set(CMD_Z); break;
     case 'b':
         if (!sBuildArg(arg, parameters, display))
@@ -290,9 +316,62 @@ static void sParameterArg(char letter, const char* text, const char* arg,
             *failed = true;
         break;
     case 'n': parameters->optionN = true; break;
-    case 'o': parameters->baudRate = _get_int_arg(arg, &end); break;
+    case 'o':
+        if (!sBaudArg(arg, parameters, display))
+            *failed = true;
+        break;
     case 't': sTransportArg(arg, parameters, failed, display); break;
     default: break;
+    }
+}
+
+// Whether the parse meets -U or -G before a help option. It walks copies of the words, since
+// the parser cuts and moves the words it walks.
+static bool sNamesUpdateOrGet(int argc, char** argv)
+{
+    if (argc < 1 || !argv)
+        return false;
+    std::vector<std::string> copies;
+    for (int i = 0; i < argc; ++i)
+        copies.emplace_back(argv[i] ? argv[i] : "");
+    std::vector<char*> words;
+    for (std::string& copy : copies)
+        words.push_back(&copy[0]);
+    CSimpleOpt args(argc, words.data(), g_rgOptions, 0);
+    while (args.Next()) {
+        if (args.LastError() != SO_SUCCESS)
+            continue;
+        if (args.OptionId() == OPTION_HELP)
+            return false;
+        char letter = args.OptionText()[1];
+        if (args.OptionId() == OPTION_COMMAND && (letter == 'U' || letter == 'G'))
+            return true;
+    }
+    return false;
+}
+
+// A word the parser cannot use. In a run that writes (-U) or stores (-G), skipping it could
+// write another image than the one meant (a mistyped -f, -b or -OVERRIDE), so it fails the
+// parse after its error line; any other run skips it silently.
+static void sUnusableWord(const std::string& line, bool writes, bool* failed, CLI_Display& display)
+{
+    if (!writes)
+        return;
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", line.c_str());
+    *failed = true;
+}
+
+static void sUnusableOption(const CSimpleOpt& args, bool writes, bool* failed, CLI_Display& display)
+{
+    std::string name = args.OptionWord();
+    if (args.LastError() == SO_ARG_MISSING) {
+        sUnusableWord("Option [" + name + "] needs an argument", writes, failed, display);
+    } else if (args.LastError() == SO_ARG_INVALID) {
+        // The parser cut the word at its "=": the line shows it whole.
+        sUnusableWord("Unexpected argument [" + name + "=" + args.OptionArg() + "]", writes, failed,
+                      display);
+    } else {
+        sUnusableWord("Unknown option [" + name + "]", writes, failed, display);
     }
 }
 
@@ -300,43 +379,59 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
 {
     sSetDefaults(argc, argv, parameters);
     bool failed = false;
+    bool writes = sNamesUpdateOrGet(argc, argv);
 
     CSimpleOpt args(argc, argv, g_rgOptions, 0);
-    while (args.Next()) {
-        // Words the parser cannot use are passed over silently; the option has no effect.
-        if (args.LastError() != SO_SUCCESS)
+    for (;;) {
+        bool more = args.Next();
+        for (int k = 0; k < args.SkippedCount(); ++k) {
+            const char* word = args.Skipped(k);
+            sUnusableWord(std::string("Unexpected argument [") + (word ? word : "") + "]", writes,
+                          &failed, display);
+        }
+        if (!more)
+            break;
+        if (args.LastError() != SO_SUCCESS) {
+            sUnusableOption(args, writes, &failed, display);
             continue;
+        }
         const char* text = args.OptionText();
         char letter = text[1];
-        switch (args.OptionId()) {
-        case OPTION_HELP:
+        if (args.OptionId() == OPTION_HELP) {
             parameters->commands.Set(CMD_HELP);
             parameters->helpRequested = true;
             return 0;
-        case OPTION_COMMAND:
-            if (!sCommandArg(letter, text, parameters, display))
-                failed = true;
-            break;
-        case OPTION_PARAMETER:
-            sParameterArg(letter, text, args.OptionArg(), parameters, &failed, display);
-            break;
-        default:
-            break;
         }
+        if (args.OptionId() == OPTION_COMMAND && !sCommandArg(letter, text, parameters, display))
+            failed = true;
+        if (args.OptionId() == OPTION_PARAMETER)
+            sParameterArg(letter, text, args.OptionArg(), parameters, &failed, display);
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters->appName.c_str());
     for (int i = 0; i < argc && argv && argv[i]; ++i)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
 
-    if (failed)
-        return 1;
-    return _validate_params(parameters);
+    // Checked after a failure too, so that every error line of the command line is printed.
+    if (_validate_params(display, parameters) != 0)
+        failed = true;
+    return failed ? 1 : 0;
 }
 
-int _validate_params(Parameters* parameters)
+int _validate_params(CLI_Display& display, Parameters* parameters)
 {
-    (void)parameters;
+    // The dispatch would run only the first of them and silently drop the others.
+    static const uint32_t kExclusive[] = {CMD_DISCOVER, CMD_UPDATE, CMD_LIST_BUILDS,
+                                          CMD_LIST_LOCAL_BUILDS};
+    int given = 0;
+    for (uint32_t command : kExclusive)
+        if (parameters->commands.IsSet(command))
+            ++given;
+    if (given > 1) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Only one of -D, -U, -B and -L can be given");
+        return 1;
+    }
     return 0;
 }
 

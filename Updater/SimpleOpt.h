@@ -1,12 +1,15 @@
 // The command-line option parser: walks the words of an argument vector against a table of
 // options. Rules (no flags):
 // - a word not beginning with "-" is no option; it is passed over and, once an option word is
-//   found after it, moved to the end of the vector (the vector keeps all its words);
+//   found after it, moved to the end of the vector (the vector keeps all its words); the words
+//   one Next() passed over are told by SkippedCount() and Skipped();
 // - an option word is its name up to the first "=", the rest being an attached argument (the
 //   word is cut at the "=" in place);
 // - names compare case-sensitively with the same number of leading hyphens; an exact match wins,
-//   else the row whose text (after its hyphens) the name is the longest proper prefix of; two
-//   such rows of the same length make the name ambiguous; no clumping, no "-d40F5849A";
+//   else, for a name of two hyphens only, the row whose text (after its hyphens) the name is the
+//   longest proper prefix of; two such rows of the same length make the name ambiguous; a name
+//   of one hyphen matches its whole row text or nothing (so "-O" never stands for a longer
+//   option); no clumping, no "-d40F5849A";
 // - SO_REQ_SEP rows take the attached argument, else the next word, unless there is none or it
 //   begins with "-" (then the word is not consumed and is examined as an option of its own).
 #ifndef _SimpleOpt_H_
@@ -55,12 +58,18 @@ public:
         m_error = SO_SUCCESS;
         m_row = -1;
         m_text = nullptr;
+        m_word = nullptr;
         m_arg = nullptr;
+        m_skippedAt = 0;
+        m_skippedCount = 0;
 
         int i = m_next;
         while (i < m_last && !IsOptionWord(m_argv[i]))
             ++i;
         if (i >= m_last) {
+            // Words behind the last option stay where they are.
+            m_skippedAt = m_next;
+            m_skippedCount = m_last - m_next;
             m_next = m_last;
             return false;
         }
@@ -69,11 +78,14 @@ public:
             int skipped = i - m_next;
             std::rotate(m_argv + m_next, m_argv + i, m_argv + m_argc);
             m_last -= skipped;
+            m_skippedAt = m_argc - skipped;
+            m_skippedCount = skipped;
             i = m_next;
         }
         m_next = i + 1;
 
         SOCHAR* word = m_argv[i];
+        m_word = word;
         SOCHAR* attached = nullptr;
         for (SOCHAR* p = word; *p; ++p) {
             if (*p == (SOCHAR)'=') {
@@ -92,8 +104,10 @@ public:
         m_text = m_options[m_row].pszArg;
 
         if (m_options[m_row].nArgType == SO_NONE) {
-            if (attached)
+            if (attached) {
                 m_error = SO_ARG_INVALID;
+                m_arg = attached;
+            }
             return true;
         }
         if (attached) {
@@ -114,8 +128,17 @@ public:
     // The row's id and text (not the word as typed); -1 and null for an unknown word.
     int OptionId() const { return m_row >= 0 ? m_options[m_row].nId : -1; }
     const SOCHAR* OptionText() const { return m_text; }
-    // The argument, or null.
+    // The name as typed (cut at its "="), null after the end.
+    const SOCHAR* OptionWord() const { return m_word; }
+    // The argument, or null; for SO_ARG_INVALID the argument that was attached.
     SOCHAR* OptionArg() const { return m_arg; }
+    // The words that are no option passed over by the last Next(), in the order given: those
+    // before the option word it found, or at the end those behind the last option.
+    int SkippedCount() const { return m_skippedCount; }
+    SOCHAR* Skipped(int k) const
+    {
+        return k >= 0 && k < m_skippedCount ? m_argv[m_skippedAt + k] : nullptr;
+    }
 
 private:
     static bool IsOptionWord(const SOCHAR* word) { return word && word[0] == (SOCHAR)'-'; }
@@ -153,8 +176,8 @@ private:
             size_t rowLength = Length(rowStem);
             if (stemLength == rowLength && std::equal(stem, stem + stemLength, rowStem))
                 return r;
-            if (stemLength == 0 || stemLength >= rowLength
-                || !std::equal(stem, stem + stemLength, rowStem))
+            if (hyphens < 2 || stemLength == 0 || stemLength >= rowLength ||
+                !std::equal(stem, stem + stemLength, rowStem))
                 continue;
             if (stemLength > bestLength) {
                 best = r;
@@ -177,7 +200,10 @@ private:
     int m_error = SO_SUCCESS;
     int m_row = -1;
     const SOCHAR* m_text = nullptr;
+    const SOCHAR* m_word = nullptr;
     SOCHAR* m_arg = nullptr;
+    int m_skippedAt = 0;
+    int m_skippedCount = 0;
 };
 
 #endif

@@ -156,6 +156,7 @@ const std::string kSamples = R"( Sample usage:
 )";
 
 const std::string kFullUsage = kShortUsage + kParameters + kSamples;
+const std::string kNoLocalBuilds = "No builds found for device [40F5849A]\n";
 const std::string kExtendedUsage = kShortUsage + kParameters + kExtended + kSamples;
 
 using Result = ChildResult;
@@ -278,7 +279,7 @@ TEST(Cli, UsageVariants)
          "Invalid serial number obtained from argument [x]\n" + kShortUsage, 1, false},
         {{"-DU", "-d40F5849A", "-ov", "-OVERRIDEX", "40F5849A", "-", "--", "-i", "@"}, kVersion,
          kShortUsage, 0, false},
-        {{"-OVERRIDE", "-n", "-e", "yes", "-b", "007", "-o", "fast", "-i", "@"}, kVersion,
+        {{"-OVERRIDE", "-n", "-e", "yes", "-b", "007", "-o", "9600", "-i", "@"}, kVersion,
          kShortUsage, 0, false},
     });
 }
@@ -334,12 +335,70 @@ TEST(Cli, ParseErrors)
          "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"
              + kShortUsage,
          1, false},
-        // A bad -X alone does not fail the parse.
+        // A -X that is no number fails the parse as any other value does.
         {{"-X", "5q", "-I", "-i", "@"}, kVersion,
-         "Invalid format for \"-X\" parameter, unprocessed characters [q]\n", 0, true},
+         "Invalid format for \"-X\" parameter, unprocessed characters [q]\n" + kShortUsage, 1,
+         false},
+        {{"-X", "abc", "-D", "-i", "@"}, kVersion,
+         "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n" + kShortUsage, 1,
+         false},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "fast", "-i", "@"}, kVersion,
+         "Invalid baud rate obtained from argument [fast]\n" + kShortUsage, 1, false},
+        {{"-N", "-s", "/dev/null", "-o", "4294976896", "-i", "@"}, kVersion,
+         "Invalid baud rate obtained from argument [4294976896]\n" + kShortUsage, 1, false},
         // Help after a failed value: usage, success.
         {{"-d", "xyz", "-h"}, kVersion,
          "Invalid serial number obtained from argument [xyz]\n" + kFullUsage, 0, false},
+    });
+}
+
+// A typing mistake in a run that updates or downloads would otherwise write another image, build
+// or model than the one meant: the run names each word it cannot use and does nothing.
+TEST(Cli, MistypedWordsInRunsThatWrite)
+{
+    const std::string kOnlyOne = "Only one of -D, -U, -B and -L can be given\n";
+    sRunCases({
+        {{"-U", "-d", "40F5849A", "-F", "fw.bird", "-i", "@"}, kVersion,
+         "Unknown option [-F]\nUnexpected argument [fw.bird]\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "--build=1200", "-i", "@"}, kVersion,
+         "Unknown option [--build]\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-b", "-1200", "-i", "@"}, kVersion,
+         "Option [-b] needs an argument\nUnknown option [-1200]\n" + kShortUsage, 1, false},
+        {{"-G", "-d", "40F5849A", "-b", "-i", "@"}, kVersion,
+         "Option [-b] needs an argument\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-f", "fw.bird", "-O", "-i", "@"}, kVersion,
+         "Unknown option [-O]\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-f", "fw.bird", "-OV", "-OVER", "-i", "@"}, kVersion,
+         "Unknown option [-OV]\nUnknown option [-OVER]\n" + kShortUsage, 1, false},
+        // Words that are no option, in the order given, wherever they stand.
+        {{"a", "-G", "b", "-d", "40F5849A", "c", "-i", "@", "d"}, kVersion,
+         "Unexpected argument [a]\nUnexpected argument [b]\nUnexpected argument [c]\n"
+         "Unexpected argument [d]\n"
+             + kShortUsage,
+         1, false},
+        {{"-U", "-h=1", "-U=2", "-d", "40F5849A", "-i", "@"}, kVersion,
+         "Unexpected argument [-h=1]\nUnexpected argument [-U=2]\n" + kShortUsage, 1, false},
+        // Mixed with rejected values, each line where its word stands.
+        {{"-U", "-d", "xyz", "-F", "-X", "1x", "-e", "yes", "-", "-i", "@"}, kVersion,
+         "Invalid serial number obtained from argument [xyz]\nUnknown option [-F]\n"
+         "Invalid format for \"-X\" parameter, unprocessed characters [x]\n"
+         "Unknown option [-]\n"
+             + kShortUsage,
+         1, false},
+        // One of -D, -U, -B and -L only, in any run.
+        {{"-U", "-D", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
+        {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
+        {{"-D", "-B", "-F", "-Y", "-i", "@"}, kVersion,
+         "Unhandled command: [-Y]\n" + kOnlyOne + kShortUsage, 1, false},
+        // Help ends the parse with success; before a -U, the run is no update.
+        {{"-U", "-F", "x", "-h"}, kVersion,
+         "Unknown option [-F]\nUnexpected argument [x]\n" + kFullUsage, 0, false},
+        {{"-F", "x", "-h", "-U"}, kVersion, kFullUsage, 0, false},
+        // Runs that write nothing skip what they cannot use.
+        {{"-I", "-F", "fw.bird", "-O", "--build=1", "-d", "-i", "@"}, kVersion, "", 0, true},
+        {{"-L", "-d", "40F5849A", "-OV", "stray", "-i", "@"}, kVersion + kNoLocalBuilds, "", 0,
+         true},
+        {{"-U=1", "-F", "x", "-i", "@"}, kVersion, kShortUsage, 0, false},
     });
 }
 

@@ -158,9 +158,6 @@ TEST(Discover, NoDevices)
         // -t RECOVER names no transport: the default USB search.
         {{"-D", "-t", "RECOVER"}, "Searching for Quillcore devices\nDiscovered Devices: (USB)\n"
                                   "    No devices found.\n"},
-        // -D wins over -U and -B, which need no further checks then.
-        {{"-D", "-U", "-B"}, "Searching for Quillcore devices\nDiscovered Devices: (USB)\n"
-                             "    No devices found.\n"},
         // A router that is on neither transport: an empty table, no line.
         {{"-D", "-r", "0BADF00D"}, "Searching for Quillcore Network devices connected to 0BADF00D\n"
                                    "Discovered Devices: (Unknown)\n    No devices found.\n"},

@@ -210,7 +210,8 @@ TEST_F(Ops, LocalBuildList)
     EXPECT_FALSE(Exists(store.path + "/updater/0BADF00D"));
 }
 
-// -N and -G first, then the first of -D, -U, -B, -L; the exit status of what ran last.
+// -N and -G first, then the one of -D, -U, -B, -L a run may name; the exit status of what ran
+// last.
 TEST_F(Ops, CommandOrderAndChecks)
 {
     const std::string notAvailable = "Not available in this version of the updater: ";
@@ -222,6 +223,7 @@ TEST_F(Ops, CommandOrderAndChecks)
     downloadThenList.insert(downloadThenList.end(), {kHi, kBuilds});
     const std::string localAfterDownload = sTable({{"1300", "1.3.0"}});
     const std::string kQuBlank = "op=qu&sn=DEADDEAD&";
+    const std::string kOnlyOne = "Only one of -D, -U, -B and -L can be given@USAGE";
     std::vector<std::string> blankThenDownload = {kHi, kQuBlank};
     blankThenDownload.insert(blankThenDownload.end(), download.begin(), download.end());
 
@@ -255,8 +257,8 @@ TEST_F(Ops, CommandOrderAndChecks)
          "Retrieving firmware for device with serial number 40F5849A\n"
          "Retrieving firmware build 5\nRetrieving build 5\nValidating build 5 with server\n",
          "No valid build 5\n", 1, {kHi, kQu, kBuilds}},
-        {"-B wins over -L", {"-L", "-B", "-d", "40F5849A"}, nullptr, kServerTable, "", 0,
-         {kHi, kBuilds}},
+        // Only the first would run: refused before anything does.
+        {"-B with -L", {"-L", "-B", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-N without -s ends before -G", {"-N", "-G", "-d", "40F5849A"}, nullptr, "",
          "Must specify the serial port used for connecting\n", 1, {}},
         {"-N -D without -s", {"-N", "-D"}, nullptr, "",
@@ -267,9 +269,8 @@ TEST_F(Ops, CommandOrderAndChecks)
          "Retrieving firmware build 5\nRetrieving build 5\nValidating build 5 with server\n"
          "Searching for Quillcore devices\nDiscovered Devices: (USB)\n    No devices found.\n",
          "No valid build 5\n", 1, {kHi, kQu, kBuilds}},
-        {"-D wins over -U and -L", {"-L", "-U", "-D", "-d", "40F5849A"}, nullptr,
-         "Searching for Quillcore devices\nDiscovered Devices: (USB)\n    No devices found.\n", "",
-         0, {}},
+        {"-D with -U and -L", {"-L", "-U", "-D", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
+        {"-G -D with -B", {"-G", "-D", "-B", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         // No chip answers on /dev/null: the probe's look for a default loader image finds
         // none. The download after it still runs, and succeeds, but the run has failed.
         {"a failed -N before -G: -G runs, exit 1", {"-N", "-s", "/dev/null", "-G", "-d", "40F5849A"},
@@ -278,8 +279,7 @@ TEST_F(Ops, CommandOrderAndChecks)
          1, {}},
         // No device anywhere: the server's build is not stored, nor is any other.
         {"-U", {"-U", "-d", "40F5849A"}, nullptr, kNewFirmware, kNoValidBuild, 1, {kQu}},
-        {"-U wins over -B", {"-B", "-U", "-d", "40F5849A"}, nullptr, kNewFirmware, kNoValidBuild,
-         1, {kQu}},
+        {"-U with -B", {"-B", "-U", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-G then -U", {"-G", "-U", "-d", "40F5849A"}, nullptr,
          kDownload + "Updating firmware with build: 1300\n",
          "Failed to connect to module [40F5849A]\n", 1, download},

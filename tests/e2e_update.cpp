@@ -423,6 +423,44 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
     }
 }
 
+// A mistyped word would otherwise be skipped: the latest stored build in place of the file or
+// build meant, or a wrong model's image without the model check. The run names the word and
+// neither reaches the module nor touches the store.
+TEST_F(Update, MistypedCommandLinesWriteNothing)
+{
+    struct Case {
+        uint8_t model;
+        std::vector<std::string> words;
+        std::string err;  // its first line
+    };
+    const Case cases[] = {
+        {kModel, {"-U", "-d", kSerialText, "-F", imagePath}, "Unknown option [-F]\n"},
+        {kModel, {"-U", "-d", kSerialText, "--build=1200"}, "Unknown option [--build]\n"},
+        {kModel, {"-U", "-d", kSerialText, "-b", "-1200"}, "Option [-b] needs an argument\n"},
+        {5, {"-U", "-d", kSerialText, "-f", imagePath, "-O"}, "Unknown option [-O]\n"},
+        {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OV"}, "Unknown option [-OV]\n"},
+        {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OVER"}, "Unknown option [-OVER]\n"},
+    };
+    stock({{"1300.bird", imageBytes()}});
+    server.setBuilds(kSerial, {{"1300", "1.3.0", ""}});
+    server.setCurrentBuild(kSerial, "1300");
+    const auto before = Snapshot(store.path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Join(c.words));
+        startModule(c.model);
+        server.clearQueries();
+        Result r = run(c.words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVersion);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_TRUE(server.queries().empty());
+        EXPECT_EQ(emu->connections(), 0);
+        EXPECT_EQ(emu->device().build(), 1200u);
+        EXPECT_TRUE(Snapshot(store.path) == before) << "the store changed";
+        emu.reset();
+    }
+}
+
 TEST_F(Update, ImageWithoutFirmwareIsRefusedBeforeConnecting)
 {
     ImageSpec loaderOnly, cut;

@@ -148,8 +148,10 @@ TEST(Options, OptionNamesAndPrefixes)
 {
     sCheckRows({
         {{"-OVERRIDE"}, 0, "override", "1"},
-        {{"-OV"}, 0, "override", "1"},
-        {{"-O"}, 0, "override", "1"},
+        // A name of one hyphen is taken whole: a shortened -OVERRIDE is no option.
+        {{"-OV"}, 0, "override", "0"},
+        {{"-O"}, 0, "override", "0"},
+        {{"-OVERRID"}, 0, "override", "0"},
         {{"-OVERRIDEX"}, 0, "override", "0"},
         {{"-ov"}, 0, "override", "0"},
         {{"--he"}, 0, "commands", "80000000"},
@@ -168,18 +170,89 @@ TEST(Options, OptionNamesAndPrefixes)
         // No clumping and no argument in the same word.
         {{"-DU"}, 0, "commands", "00000000"},
         {{"-d40F5849A"}, 0, "serialNumber", "00000000"},
-        {{"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-Z", "z"}, 0, "commands", "000002FF"},
-        {{"-U", "40F5849A"}, 0, "commands", "00000002"},
-        {{"-U", "40F5849A"}, 0, "serialNumber", "00000000"},
+        {{"-G", "-I", "-U", "-N", "-C", "-Z", "z"}, 0, "commands", "000000FA"},
+        // A command takes no argument: the next word is no serial number (and in a run that
+        // updates, no word may be left over).
+        {{"-U", "40F5849A"}, 1, "commands", "00000002"},
+        {{"-U", "40F5849A"}, 1, "serialNumber", "00000000"},
+        {{"-D", "40F5849A"}, 0, "serialNumber", "00000000"},
         {{"-Z", "x"}, 0, "commands", "00000080"},
         {{"-Z"}, 0, "commands", "00000000"},
         {{"-Y"}, 1, "commands", "00000000"},
         {{"-Y", "-D"}, 1, "commands", "00000001"},
         {{"-n"}, 0, "optionN", "1"},
+        // -e needs an argument word, though it uses none.
         {{"-e"}, 0, "echo", "0"},
         {{"-e", "yes"}, 0, "echo", "1"},
+        {{"-e=yes"}, 0, "echo", "1"},
         {{"-e", "-D"}, 0, "echo", "0"},
         {{"-e", "-D"}, 0, "commands", "00000001"},
+    });
+}
+
+// A run may name one of -D, -U, -B and -L: the dispatch would run the first and drop the rest.
+// -N and -G go with any of them; -I, -C and -Z are only recorded.
+TEST(Options, CommandsARunMayCombine)
+{
+    sCheckRows({
+        {{"-D", "-U"}, 1, "commands", "00000003"},
+        {{"-U", "-D", "-d", "40F5849A"}, 1, "commands", "00000003"},
+        {{"-B", "-L"}, 1, "commands", "00000204"},
+        {{"-L", "-U"}, 1, "commands", "00000202"},
+        {{"-D", "-B"}, 1, "commands", "00000005"},
+        {{"-B", "-L", "-D", "-U"}, 1, "commands", "00000207"},
+        // Given twice, a command is still one.
+        {{"-U", "-U"}, 0, "commands", "00000002"},
+        {{"-G", "-U"}, 0, "commands", "0000000A"},
+        {{"-N", "-G", "-D"}, 0, "commands", "00000049"},
+        {{"-N", "-L"}, 0, "commands", "00000240"},
+        {{"-I", "-C", "-Z", "x", "-B"}, 0, "commands", "000000B4"},
+        {{"-G", "-I", "-C", "-N"}, 0, "commands", "00000078"},
+        // Help still ends the parse first.
+        {{"-D", "-U", "-h"}, 0, "helpRequested", "1"},
+    });
+}
+
+// In a run that writes (-U) or stores (-G) a word the parser cannot use fails the parse, since
+// skipped it would write another image than the one meant; other runs skip it.
+TEST(Options, UnusableWordsInRunsThatWrite)
+{
+    sCheckRows({
+        {{"-U", "-d", "40F5849A", "-f", "fw.bird"}, 0, "birdFile", "fw.bird"},
+        {{"-U", "-d", "40F5849A", "-F", "fw.bird"}, 1, "birdFile", ""},
+        {{"-U", "-d", "40F5849A", "--build=1200"}, 1, "build", ""},
+        {{"-U", "-d", "40F5849A", "-b", "-1200"}, 1, "build", ""},
+        {{"-U", "-d", "40F5849A", "-b"}, 1, "build", ""},
+        {{"-G", "-d", "40F5849A", "-b=1200", "1300"}, 1, "build", "1200"},
+        {{"-U", "-O"}, 1, "override", "0"},
+        {{"-U", "-OV"}, 1, "override", "0"},
+        {{"-U", "-OVER"}, 1, "override", "0"},
+        {{"-U", "-OVERRIDE"}, 0, "override", "1"},
+        {{"-U", "-OVERRIDE=1"}, 1, "override", "0"},
+        {{"-G", "-d", "40F5849A", "stray"}, 1, "serialNumber", "40F5849A"},
+        {{"stray", "-G", "-d", "40F5849A"}, 1, "serialNumber", "40F5849A"},
+        {{"-d", "40F5849A", "-G", "-e", "yes"}, 0, "echo", "1"},
+        {{"-d", "40F5849A", "-G", "-e"}, 1, "echo", "0"},
+        {{"-G", "-d"}, 1, "serialNumber", "00000000"},
+        {{"-U", "-d", "-f", "fw.bird"}, 1, "serialNumber", "00000000"},
+        {{"-U", "-Z"}, 1, "commands", "00000002"},
+        {{"-U", "-"}, 1, "commands", "00000002"},
+        {{"-U", "--"}, 1, "commands", "00000002"},
+        {{"-U", "-h=1"}, 1, "helpRequested", "0"},
+        {{"-U", "-DU"}, 1, "commands", "00000002"},
+        {{"-U", "-d40F5849A"}, 1, "serialNumber", "00000000"},
+        // A -U with an argument is no -U: the run names no command.
+        {{"-U=1", "-F", "x"}, 0, "commands", "00000000"},
+        // Other runs skip what they cannot use.
+        {{"-D", "-F", "fw.bird"}, 0, "commands", "00000001"},
+        {{"-B", "-d", "40F5849A", "--build=1200", "-b"}, 0, "serialNumber", "40F5849A"},
+        {{"-L", "stray", "-O"}, 0, "override", "0"},
+        {{"-N", "-s"}, 0, "commands", "00000040"},
+        {{"-I", "-d"}, 0, "commands", "00000010"},
+        // Help ends the parse: after the words before it, with success; before a -U, the run
+        // is no update.
+        {{"-U", "-F", "x", "-h"}, 0, "helpRequested", "1"},
+        {{"-F", "x", "-h", "-U"}, 0, "helpRequested", "1"},
     });
 }
 
@@ -208,8 +281,10 @@ TEST(Options, SerialNumbers)
         {{"-d="}, 1, "serialNumber", "00000000"},
         {{"-d", "xyz", "-d", "1"}, 1, "serialNumber", "00000001"},
         {{"-d"}, 0, "serialNumber", "00000000"},
-        {{"-d", "-U"}, 0, "serialNumber", "00000000"},
-        {{"-d", "-U"}, 0, "commands", "00000002"},
+        {{"-d", "-D"}, 0, "serialNumber", "00000000"},
+        {{"-d", "-D"}, 0, "commands", "00000001"},
+        {{"-d", "-U"}, 1, "serialNumber", "00000000"},
+        {{"-d", "-U"}, 1, "commands", "00000002"},
         {{"-r", "0xD272031D"}, 0, "routerSerialNumber", "D272031D"},
         {{"-r=d272031d"}, 0, "routerSerialNumber", "D272031D"},
         {{"-r", "xyz"}, 1, "routerSerialNumber", "00000000"},
@@ -251,9 +326,18 @@ TEST(Options, TransportBuildBaudAndStrings)
         {{"-b", "123456789012345678901234"}, 1, "build", ""},
         {{"-b="}, 1, "build", ""},
         {{"-b", "1200", "-b", "x"}, 1, "build", "1200"},
-        {{"-o", "99999999999999999999999"}, 0, "baudRate", "4294967295"},
         {{"-o", "9600"}, 0, "baudRate", "9600"},
-        {{"-o", "fast"}, 0, "baudRate", "0"},
+        {{"-o", "0009600"}, 0, "baudRate", "9600"},
+        {{"-o", "4294967295"}, 0, "baudRate", "4294967295"},
+        // Decimal digits of 32 bits only: anything else would be a rate of 0 or, cut to 32
+        // bits, another rate (2^32 + 9600 is not 9600).
+        {{"-o", "fast"}, 1, "baudRate", "115200"},
+        {{"-o", "96OO"}, 1, "baudRate", "115200"},
+        {{"-o", "+9600"}, 1, "baudRate", "115200"},
+        {{"-o="}, 1, "baudRate", "115200"},
+        {{"-o", "4294976896"}, 1, "baudRate", "115200"},
+        {{"-o", "99999999999999999999999"}, 1, "baudRate", "115200"},
+        {{"-o", "9600", "-o", "x"}, 1, "baudRate", "9600"},
         {{"-f", "fw.bird"}, 0, "birdFile", "fw.bird"},
         {{"-i", "/tmp/x"}, 0, "storeRoot", "/tmp/x"},
         {{"-i", "~/store"}, 0, "storeRoot", "~/store"},
@@ -287,10 +371,14 @@ TEST(Options, LogMask)
         {{"-X", "32"}, 0, "logMask", "00000020"},
         {{"-X=32"}, 0, "logMask", "00000020"},
         {{"-X", "32"}, 0, "debugMaskGiven", "1"},
-        // Characters behind the number: the line is printed, the mask stays off, no failure.
-        {{"-X", "0x2g"}, 0, "logMask", "00000000"},
-        {{"-X", "0x2g"}, 0, "debugMask", "00000002"},
-        {{"-X", "0x2g"}, 0, "debugMaskGiven", "1"},
+        // Characters behind the number: the line is printed, the mask stays off, the parse
+        // fails.
+        {{"-X", "0x2g"}, 1, "logMask", "00000000"},
+        {{"-X", "0x2g"}, 1, "debugMask", "00000002"},
+        {{"-X", "0x2g"}, 1, "debugMaskGiven", "1"},
+        {{"-X", "abc"}, 1, "logMask", "00000000"},
+        {{"-X", "0x"}, 1, "logMask", "00000000"},
+        {{"-X", "1", "-X", "2z"}, 1, "logMask", "00000001"},
         {{"-X", "1", "-X", "0x20"}, 0, "logMask", "00000021"},
         {{"-X", "1", "-X", "0x20"}, 0, "debugMask", "00000020"},
         {{"-X", "1", "-h"}, 0, "debugMaskGiven", "1"},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 static const char* const _spinner_frames[8] = {
@@ -21,9 +22,26 @@ static bool sOnTerminal()
     return fd >= 0 && isatty(fd);
 }
 
+// The full bar's line is at most 82 columns (13 more than the bar) and its clearing line 88.
+static const int _full_columns = 88;
+static const int _frame_beyond_bar = 13;
+
+// The columns a redrawn line may take. A line that wraps leaves its first part behind, as the
+// carriage return only goes back to the start of the last part; some terminals wrap a line
+// that reaches the last column, so that one stays free. A terminal of 88 columns or more, or
+// one that does not tell its width, gets the full frame.
+static int sLineColumns()
+{
+    winsize size;
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+        size.ws_col >= _full_columns)
+        return _full_columns;
+    return size.ws_col - 1;
+}
+
 static void sClearLine()
 {
-    fprintf(stdout, "\r%*s\r", 88, " ");
+    fprintf(stdout, "\r%*s\r", sLineColumns(), " ");
 }
 
 CLI_Display::CLI_Display()
@@ -50,11 +68,12 @@ void CLI_Display::update_progress(double fraction, char const* label)
         fraction = 0.0;
     else if (fraction > 1.0)
         fraction = 1.0;
-    int width = _progress_width;
-    if (label) {
-        size_t used = strlen(label) + 4;
-        width = used >= (size_t)_progress_width ? 1 : _progress_width - (int)used;
-    }
+    int barColumns = sLineColumns() - _frame_beyond_bar;
+    if (barColumns > _progress_width)
+        barColumns = _progress_width;
+    // The label takes its length and 4 columns from the bar; a bar keeps at least one column.
+    size_t used = label ? strlen(label) + 4 : 0;
+    int width = barColumns > 0 && used < (size_t)barColumns ? barColumns - (int)used : 1;
     int n = (int)(width * fraction);
     int percent = (int)(fraction * 100);
     // At fraction 1.0 the pad is -1, which printf takes as a left-justified one-column field:

@@ -455,11 +455,13 @@ static bool _lpc_program_chunk(UpdaterDisplayInterface& display, NXPSerialClass&
 }
 
 // Every planned chunk, block by block with a progress bar each; false after the error line of
-// the step that failed.
+// the step that failed. The counts shown are of the programmed blocks: an image need not end
+// in the end marker, and blocks after the marker are not programmed.
 static bool _lpc_program(UpdaterDisplayInterface& display, NXPSerialClass& nxp,
-                         const std::vector<BirdBlock>& blocks, const std::vector<LpcChunk>& plan)
+                         const std::vector<BirdBlock>& blocks, const std::vector<LpcChunk>& plan,
+                         unsigned int programmed)
 {
-    int total = (int)blocks.size() - 1;
+    int total = (int)programmed;
     int totalBytes = 0;
     std::vector<unsigned char> staged(sLPC_CHUNK);
     size_t next = 0;
@@ -502,7 +504,7 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
         return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
-    if (!_lpc_program(display, nxp, blocks, plan))
+    if (!_lpc_program(display, nxp, blocks, plan, programmed))
         return false;
 
     aErr err = nxp.SetEcho(true);

@@ -254,13 +254,14 @@ TEST_F(RecoveryLpc, FromAFileProgramsExactlyTheUnscrambledBlocks)
         {"synchronised, echo on", 1, {}},
         {"synchronised, echo off", 0, {}},
     };
-    const std::string expectedOut = kVersion + "Recovering from Birdfile: " + image + "\n"
-        "Transferring firmware block 1 of 4, 10000 bytes\n"
-        "Transferring firmware block 2 of 4, 300 bytes\n"
-        "Transferring firmware block 3 of 4, 5000 bytes\n"
-        "Transferred 4 blocks, 15300 total bytes\n"
-        "Rebooting Device\n"
-        "Update time: T sec\n";
+    const std::string expectedOut = kVersion + "Recovering from Birdfile: " + image +
+                                    "\n"
+                                    "Transferring firmware block 1 of 3, 10000 bytes\n"
+                                    "Transferring firmware block 2 of 3, 300 bytes\n"
+                                    "Transferring firmware block 3 of 3, 5000 bytes\n"
+                                    "Transferred 3 blocks, 15300 total bytes\n"
+                                    "Rebooting Device\n"
+                                    "Update time: T sec\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetChip(c.preset);
@@ -289,6 +290,46 @@ TEST_F(RecoveryLpc, FromAFileProgramsExactlyTheUnscrambledBlocks)
     }
 }
 
+// The counts name the blocks programmed, whether the image ends in the end marker or not, and
+// never count the end marker or the blocks after it.
+TEST_F(RecoveryLpc, BlockCountsAreOfTheProgrammedBlocks)
+{
+    const std::vector<Plain> two = {{0x0, BirdBuilder::Random(512, 21)},
+                                    {0x1000, BirdBuilder::Random(256, 22)}};
+    struct Case {
+        const char* name;
+        bool endMarker;
+        uint32_t after;  // blocks after the end marker
+    };
+    const std::vector<Case> cases = {
+        {"no end marker", false, 0},
+        {"end marker last", true, 0},
+        {"two blocks after the end marker", true, 2},
+    };
+    const std::string lines = "Transferring firmware block 1 of 2, 512 bytes\n"
+                              "Transferring firmware block 2 of 2, 256 bytes\n"
+                              "Transferred 2 blocks, 768 total bytes\n"
+                              "Rebooting Device\n"
+                              "Update time: T sec\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetChip(-1);
+        BirdBuilder b;
+        b.loader(0x20000000, BirdBuilder::Random(64, 5));
+        for (const Plain& p : two)
+            b.firmware(p.address, sScramble(p.bytes, kId));
+        if (c.endMarker)
+            b.firmware(0x0, BirdBuilder::Random(4, 6));
+        for (uint32_t i = 0; i < c.after; ++i)
+            b.firmware(0x20000 + 0x1000 * i, sScramble(BirdBuilder::Random(256, 30 + i), kId));
+        writeImage(b);
+        Result r = recover({"-f", image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sNoTime(r.out), kVersion + "Recovering from Birdfile: " + image + "\n" + lines);
+        expectFlashHolds(two);
+    }
+}
+
 TEST_F(RecoveryLpc, ThroughTheServerFindsTheImageByFingerprint)
 {
     BirdBuilder b;
@@ -306,8 +347,9 @@ TEST_F(RecoveryLpc, ThroughTheServerFindsTheImageByFingerprint)
     Result r = recover({"-b", "1300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Recovering firmware with build: 1300\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Transferred 4 blocks, 15300 total bytes\nRebooting Device\n"),
-              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Transferred 3 blocks, 15300 total bytes\nRebooting Device\n"),
+              std::string::npos)
+        << r.out;
     expectFlashHolds(sBlocks());
     std::vector<std::string> q = server.queries();
     ASSERT_FALSE(q.empty());

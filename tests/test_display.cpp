@@ -40,8 +40,9 @@ void sFinish(pid_t pid, ChildOutput& result)
 }
 
 // Runs body in a child whose standard output is a raw pseudo-terminal (no newline
-// translation) and whose standard error is a pipe.
-ChildOutput sOnTerminal(const std::function<void()>& body)
+// translation) and whose standard error is a pipe. columns 0 leaves the terminal's size unset,
+// as a terminal that does not tell its width.
+ChildOutput sOnTerminal(unsigned short columns, const std::function<void()>& body)
 {
     ChildOutput result;
     int errPipe[2];
@@ -50,8 +51,12 @@ ChildOutput sOnTerminal(const std::function<void()>& body)
     termios raw;
     memset(&raw, 0, sizeof raw);
     cfmakeraw(&raw);
+    winsize size;
+    memset(&size, 0, sizeof size);
+    size.ws_col = columns;
+    size.ws_row = columns ? 24 : 0;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+    pid_t pid = forkpty(&master, nullptr, &raw, &size);
     if (pid == 0) {
         dup2(errPipe[1], 2);
         close(errPipe[0]);
@@ -67,6 +72,11 @@ ChildOutput sOnTerminal(const std::function<void()>& body)
     sDrain(master, errPipe[0], result);
     sFinish(pid, result);
     return result;
+}
+
+ChildOutput sOnTerminal(const std::function<void()>& body)
+{
+    return sOnTerminal(0, body);
 }
 
 // Runs body in a child whose standard output and error are pipes.
@@ -93,6 +103,11 @@ ChildOutput sOnPipes(const std::function<void()>& body)
 }
 
 const std::string kClear = "\r" + std::string(88, ' ') + "\r";
+
+std::string sClear(int blanks)
+{
+    return "\r" + std::string(blanks, ' ') + "\r";
+}
 
 std::string sBar(int filled, int blanks, const char* percent)
 {
@@ -152,6 +167,66 @@ TEST(Display, ProgressBarOnTerminal)
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "done");
     });
     EXPECT_EQ(sequence.out, sBar(34, 34, " 50") + kClear + "done\n");
+}
+
+// On a terminal narrower than the full frame the bar shortens, so that neither the frame nor
+// the clearing line reaches the last column: a line that wraps leaves a stale copy behind at
+// every redraw. From 88 columns up the frame is the full one.
+TEST(Display, ProgressBarFitsTheTerminalWidth)
+{
+    struct Row {
+        unsigned short columns;
+        double fraction;
+        const char* label;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {60, 0.0, nullptr, sBar(0, 45, "  0")},
+        {60, 0.5, nullptr, sBar(23, 22, " 50")},
+        {60, 1.0, nullptr, sBar(46, 1, "100")},
+        {60, 1.0, "abc", "\r (abc) [" + std::string(39, '=') + "> ] (100% ) "},
+        {80, 0.0, nullptr, sBar(0, 65, "  0")},
+        {80, 1.0, nullptr, sBar(66, 1, "100")},
+        {87, 1.0, nullptr, sBar(69, 1, "100")},
+        {88, 1.0, nullptr, sBar(69, 1, "100")},
+        {120, 0.5, nullptr, sBar(34, 34, " 50")},
+        {120, 1.0, nullptr, sBar(69, 1, "100")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.columns) + " columns, fraction " +
+                     std::to_string(r.fraction));
+        ChildOutput got = sOnTerminal(r.columns, [&] {
+            CLI_Display display;
+            display.update_progress(r.fraction, r.label);
+        });
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, r.expected);
+        // Less the carriage return.
+        EXPECT_LE(got.out.size() - 1, r.columns < 88 ? r.columns - 1u : 82u);
+    }
+    // Too narrow for the label: the bar keeps its one column.
+    ChildOutput narrow = sOnTerminal(30, [] {
+        CLI_Display display;
+        display.update_progress(1.0, "Verifying Update");
+    });
+    EXPECT_EQ(narrow.out, "\r (Verifying Update) [=> ] (100% ) ");
+
+    // The clearing line, after a bar and after a spinner.
+    struct Clear {
+        unsigned short columns;
+        int blanks;
+    };
+    for (const Clear& c :
+         {Clear{60, 59}, Clear{80, 79}, Clear{87, 86}, Clear{88, 88}, Clear{120, 88}}) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns");
+        ChildOutput got = sOnTerminal(c.columns, [] {
+            CLI_Display display;
+            display.display_progress(true);
+            display.display_progress(false);
+            display.update_spinner(false, nullptr);
+        });
+        EXPECT_EQ(got.out, sClear(c.blanks) + sClear(c.blanks));
+    }
 }
 
 TEST(Display, SpinnerFramesRunOnAcrossSequences)

@@ -3,6 +3,7 @@
 #include "FileText.h"
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "ScratchDir.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
 #include "update_server/UpdateServerEmulator.h"
@@ -56,9 +57,8 @@ class ServerClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dirTemplate[] = "/tmp/qc_server_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         image = sImageBytes(3000);
         writeFile(dir + "/1300.bird", image);
         server.setBuilds(kSerial, {{"1200", "1.2.3", ""}, {"1300", "1.4.0", dir + "/1300.bird"}});
@@ -81,8 +81,6 @@ protected:
         Log::SetOutput(nullptr);
         if (logFile)
             fclose(logFile);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
     }
 
     static void writeFile(std::string const& path, std::string const& bytes)
@@ -95,6 +93,7 @@ protected:
 
     std::string logText() { return qctest::fileText(logFile); }
 
+    ScratchDir scratch{"qc_server"};
     UpdateServerEmulator server;
     std::string dir, url, image;
     FILE* logFile = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "aStream.h"
 
 namespace {
@@ -327,9 +328,9 @@ TEST(Stream, FlushCopiesUntilEnd)
 
 TEST(Stream, FileStreams)
 {
-    char dir[] = "/tmp/qc_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/two";
+    ScratchDir dir("qc_stream");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir / "two";
     aStream* out = nullptr;
     ASSERT_EQ(aStream_CreateFileOutput(path.c_str(), &out), aErrNone);
     EXPECT_EQ(aStream_Write(out, "h", 1), aErrNone);     // put
@@ -345,10 +346,8 @@ TEST(Stream, FileStreams)
     EXPECT_EQ(aStream_Destroy(&in), aErrNone);
 
     aStream* none = nullptr;
-    EXPECT_EQ(aStream_CreateFileInput((std::string(dir) + "/missing").c_str(), &none), aErrResource);
+    EXPECT_EQ(aStream_CreateFileInput((dir / "missing").c_str(), &none), aErrResource);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(aStream_CreateFileInput(nullptr, &none), aErrResource);
     EXPECT_EQ(aStream_CreateFileOutput(path.c_str(), nullptr), aErrResource);
-    unlink(path.c_str());
-    rmdir(dir);
 }

@@ -8,6 +8,7 @@
 
 #include "StreamRead.h"
 #include "Quillcore-C.h"
+#include "ScratchDir.h"
 #include "UsbNodeDirectory.h"
 #include "aStream.h"
 #include "module_emu/PtyTransport.h"
@@ -524,18 +525,13 @@ TEST_F(UsbFixture, OpenAtAPortPathTakesOnlyTheDeviceThere)
 
     // The driver's nodes in a directory of this case's own, for this block only.
     struct NodeDirectory {
-        char dir[32] = "/tmp/qc_twin_node_XXXXXX";
-        bool made = mkdtemp(dir) != nullptr;
-        NodeDirectory() { qcusb_set_kernel_node_directory(dir); }
-        ~NodeDirectory()
-        {
-            qcusb_set_kernel_node_directory(NULL);
-            rmdir(dir);
-        }
+        ScratchDir dir{"qc_twin_node"};
+        NodeDirectory() { qcusb_set_kernel_node_directory(dir.path.c_str()); }
+        ~NodeDirectory() { qcusb_set_kernel_node_directory(NULL); }
     };
     {
         NodeDirectory nodes;
-        ASSERT_TRUE(nodes.made);
+        ASSERT_FALSE(nodes.dir.path.empty());
         PtyTransport node(UsbNodePath(kTwin));
         ASSERT_TRUE(node.ok()) << node.error();
         EXPECT_EQ(aStream_CreateUSBAt(kTwin, &path, &s), aErrNotFound) << "two on the bus";

@@ -17,6 +17,7 @@
 #include "module_emu/PtyTransport.h"
 #include "qcusb_driver.h"
 #include "unix_streamusb.h"
+#include "ScratchDir.h"
 #include "UsbNodeDirectory.h"
 #include "SkipOrFail.h"
 
@@ -74,19 +75,18 @@ TEST(UsbKernelNode, RoundTripThroughTheNodeInDev)
 
 TEST(UsbKernelNode, RoundTripThroughANodeDirectoryOfTheTests)
 {
-    char dir[] = "/tmp/qc_node_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    qcusb_set_kernel_node_directory(dir);
+    ScratchDir dir("qc_node");
+    ASSERT_FALSE(dir.path.empty());
+    qcusb_set_kernel_node_directory(dir.path.c_str());
     roundTrip(0x00C0FFEF);
     qcusb_set_kernel_node_directory(nullptr);
-    rmdir(dir);
 }
 
 TEST(UsbKernelNode, NodeChecksAndFailures)
 {
-    char dir[] = "/tmp/qc_node_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    qcusb_set_kernel_node_directory(dir);
+    ScratchDir dir("qc_node");
+    ASSERT_FALSE(dir.path.empty());
+    qcusb_set_kernel_node_directory(dir.path.c_str());
     const u32 serial = 0x0000D00D;
     const std::string path = UsbNodePath(serial);
     EXPECT_FALSE(qcusb_is_kernel_driver_installed(serial));
@@ -111,5 +111,4 @@ TEST(UsbKernelNode, NodeChecksAndFailures)
     EXPECT_EQ(qcusb_destroy(&d), aErrParam);
     EXPECT_EQ(Quillcore_libusb_context(), nullptr);
     qcusb_set_kernel_node_directory(nullptr);
-    rmdir(dir);
 }

@@ -6,33 +6,33 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <memory>
 #include <string>
 
+#include "ScratchDir.h"
 #include "qcusb_driver.h"
 
 class UsbNodeDirectory : public ::testing::Environment {
 public:
-    // The directory is /tmp/<prefix>_XXXXXX.
+    // The directory is a ScratchDir named after name.
     explicit UsbNodeDirectory(const std::string& name) : prefix(name) {}
     void SetUp() override
     {
-        std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        path = pattern;
+        scratch.reset(new ScratchDir(prefix));
+        ASSERT_FALSE(scratch->path.empty());
+        path = scratch->path;
         qcusb_set_kernel_node_directory(path.c_str());
     }
     void TearDown() override
     {
         qcusb_set_kernel_node_directory(NULL);
-        rmdir(path.c_str());
+        scratch.reset();
     }
     std::string path;
 
 private:
     std::string prefix;
+    std::unique_ptr<ScratchDir> scratch;
 };
 
 // Where the driver looks for the kernel node of the module with this serial.

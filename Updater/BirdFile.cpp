@@ -384,7 +384,12 @@ unsigned int BirdFile::GetBuild() const
         return 0;
     char field[16];
     sField(d, 0, 15, field);
-    return (unsigned int)strtoul(field, nullptr, 10);
+    // Cut to 32 bits, 2^32 + 1300 would pass for build 1300; "-1" would wrap to the largest.
+    const char* digits = field + strspn(field, " \t\n\v\f\r");
+    if (*digits == '-')
+        return 0;
+    unsigned long long build = strtoull(digits, nullptr, 10);
+    return build > 0xFFFFFFFFULL ? 0 : (unsigned int)build;
 }
 
 bool BirdFile::ValidateModel(const char* name) const

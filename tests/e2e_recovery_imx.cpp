@@ -86,7 +86,9 @@ protected:
     void serveLoader(bool withStart)
     {
         std::string path = dir.path + "/served.bird";
-        ASSERT_TRUE(sLoaderImage(withStart).writeTo(path));
+        BirdBuilder image = sLoaderImage(withStart);
+        image.descriptor("7", "1.0.0", "DEADDEAD", "Dorvel");
+        ASSERT_TRUE(image.writeTo(path));
         server.setBuilds(kBlank, {{"7", "1.0.0", path}});
         server.setCurrentBuild(kBlank, "7");
     }

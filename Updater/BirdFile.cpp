@@ -272,6 +272,14 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const
     return found;
 }
 
+bool BirdFile::HasLoader() const
+{
+    for (const BirdBlock& b : blocks)
+        if (b.type == BIRD_BLOCK_LOADER && b.length > 4)
+            return true;
+    return false;
+}
+
 // Data offset of image address `at` in a loader or firmware block, or -1 when `width` bytes
 // from there do not lie inside the block's image (the 4 address bytes are not image).
 static s64 sImageOffset(const BirdBlock& b, uint32_t at, uint32_t width)

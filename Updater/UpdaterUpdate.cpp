@@ -305,6 +305,12 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
         display->message(ERROR, "Failed to load bird file");
         return false;
     }
+    // LOAD would start a loader the module never received, and the firmware would go to
+    // whatever it runs then; -OVERRIDE does not skip this.
+    if (!image.HasLoader()) {
+        display->message(ERROR, "Birdfile has no loader to send");
+        return false;
+    }
     if (image.hasSerialBlock) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serial)) {

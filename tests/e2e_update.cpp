@@ -37,6 +37,8 @@ struct ImageSpec {
     std::string serial = "00000000";    // descriptor serial (patched when serialBlock)
     bool serialBlock = true;
     bool firmware = true;
+    // The loader blocks: both with their bytes, none, or their load addresses alone.
+    enum Loader { Whole, None, AddressOnly } loader = Whole;
     bool cut = false;                   // the block stream ends inside the last firmware block
 };
 
@@ -45,7 +47,11 @@ struct ImageSpec {
 Bytes sImage(const ImageSpec& shape)
 {
     BirdBuilder b;
-    b.loader(0x20000000, BirdBuilder::Random(300, 11)).loader(0x20000400, BirdBuilder::Random(40, 12), 2);
+    if (shape.loader == ImageSpec::Whole)
+        b.loader(0x20000000, BirdBuilder::Random(300, 11))
+            .loader(0x20000400, BirdBuilder::Random(40, 12), 2);
+    else if (shape.loader == ImageSpec::AddressOnly)
+        b.loader(0x20000000, {}).loader(0x20000400, {}, 2);
     if (shape.serialBlock)
         b.serialInfo(0x1010, 0x1020);
     b.descriptor(shape.build, "1.3.0", shape.serial, shape.model);
@@ -423,29 +429,43 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
     }
 }
 
-TEST_F(Update, ImageWithoutFirmwareIsRefusedBeforeConnecting)
+// Images an update cannot finish: refused before the module is connected, -OVERRIDE or not.
+TEST_F(Update, ImageWithoutFirmwareOrLoaderIsRefusedBeforeConnecting)
 {
-    ImageSpec loaderOnly, cut;
+    ImageSpec loaderOnly, cut, noLoader, addressOnly;
     loaderOnly.firmware = false;
     // Its first firmware block is whole: written, the module would hold part of the firmware.
     cut.cut = true;
-    const std::pair<const char*, ImageSpec> images[] = {{"loader blocks only", loaderOnly},
-                                                        {"ends inside a firmware block", cut}};
+    // LOAD would start a loader the module never received.
+    noLoader.loader = ImageSpec::None;
+    addressOnly.loader = ImageSpec::AddressOnly;
+    const struct {
+        const char* what;
+        ImageSpec image;
+        std::string err;
+    } images[] = {
+        {"loader blocks only", loaderOnly, "Failed to load bird file\n"},
+        {"ends inside a firmware block", cut, "Failed to load bird file\n"},
+        {"no loader block", noLoader, "Birdfile has no loader to send\n"},
+        {"loader blocks of their load address alone", addressOnly,
+         "Birdfile has no loader to send\n"},
+    };
     startModule();
     for (const auto& image : images) {
-        ASSERT_TRUE(BirdBuilder::WriteBytes(imagePath, sImage(image.second)));
+        ASSERT_TRUE(BirdBuilder::WriteBytes(imagePath, sImage(image.image)));
         for (bool override : {false, true}) {
-            SCOPED_TRACE(std::string(image.first) + (override ? ", with -OVERRIDE" : ", without"));
+            SCOPED_TRACE(std::string(image.what) + (override ? ", with -OVERRIDE" : ", without"));
             std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", imagePath};
             if (override)
                 words.push_back("-OVERRIDE");
             Result r = run(words);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, kVersion + "Updating from Birdfile: " + imagePath + "\n");
-            EXPECT_EQ(r.err, "Failed to load bird file\n");
+            EXPECT_EQ(r.err, image.err);
         }
     }
     EXPECT_EQ(emu->connections(), 0);
+    EXPECT_EQ(emu->device().counts().init, 0);
     EXPECT_FALSE(Exists(deviceDir()));
 }
 

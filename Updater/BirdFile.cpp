@@ -272,6 +272,14 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const
     return found;
 }
 
+bool BirdFile::HasLoader() const
+{
+    for (const BirdBlock& b : blocks)
+        if (b.type == BIRD_BLOCK_LOADER && b.length > 4)
+            return true;
+    return false;
+}
+
 // Data offset of image address `at` in a loader or firmware block, or -1 when `width` bytes
 // from there do not lie inside the block's image (the 4 address bytes are not image).
 static s64 sImageOffset(const BirdBlock& b, uint32_t at, uint32_t width)
@@ -384,7 +392,12 @@ unsigned int BirdFile::GetBuild() const
         return 0;
     char field[16];
     sField(d, 0, 15, field);
-    return (unsigned int)strtoul(field, nullptr, 10);
+    // Cut to 32 bits, 2^32 + 1300 would pass for build 1300; "-1" would wrap to the largest.
+    const char* digits = field + strspn(field, " \t\n\v\f\r");
+    if (*digits == '-')
+        return 0;
+    unsigned long long build = strtoull(digits, nullptr, 10);
+    return build > 0xFFFFFFFFULL ? 0 : (unsigned int)build;
 }
 
 bool BirdFile::ValidateModel(const char* name) const

@@ -59,6 +59,9 @@ public:
 
     // Copies of every block of `type`, in file order (empty when none).
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+    // True when some loader block holds bytes after its load address. Without one there is
+    // no loader to start: a module told to start it would run whatever its RAM holds.
+    bool HasLoader() const;
 
     // Takes serialOffset and descriptorOffset from the first full serial-info block; false
     // when there is none.

@@ -102,6 +102,31 @@ struct sEasy {
 };
 }
 
+// A query value as it must travel: a blank, '#', '&' or '=' in a version text the server sent
+// would otherwise make the URL unusable, cut the query or add a key of its own.
+static std::string _escape(CURL* h, std::string const& value)
+{
+    char* escaped = curl_easy_escape(h, value.data(), (int)value.size());
+    if (!escaped)
+        throw std::runtime_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    std::string text(escaped);
+    curl_free(escaped);
+    return text;
+}
+
+// url, then "?key=value&" for every pair in key order, each value escaped.
+static std::string _full_url(CURL* h, char const* url,
+                             std::map<std::string, std::string> const& query)
+{
+    std::string full = url ? url : "";
+    if (!query.empty()) {
+        full += "?";
+        for (auto const& kv : query)
+            full += kv.first + "=" + _escape(h, kv.second) + "&";
+    }
+    return full;
+}
+
 #define S_SET(option, value)                                                                 \
     do {                                                                                     \
         CURLcode c_ = curl_easy_setopt(easy.h, option, value);                              \
@@ -117,15 +142,10 @@ HTTPResponse HTTPRequest::GET(char const* url, std::map<std::string, std::string
     // first, so it outlives the handle that writes into it.
     char reason[CURL_ERROR_SIZE] = "";
     sEasy easy;
-    std::string full = url ? url : "";
-    if (!query.empty()) {
-        full += "?";
-        for (auto const& kv : query)
-            full += kv.first + "=" + kv.second + "&";
-    }
-    HTTPResponse response(full.c_str());
     if (!easy.h)
         throw std::runtime_error("Could not create curl instance");
+    std::string full = _full_url(easy.h, url, query);
+    HTTPResponse response(full.c_str());
 
     HTTPLimits limits = GetLimits();
     response.set_limit(limits.maxBody);

@@ -67,11 +67,11 @@ enum class HTTPBound { Query, Image };
 
 class HTTPRequest {
 public:
-    // GETs url followed by "?key=value&" for every pair in key order (nothing escaped; no "?"
-    // when query is empty), over http or https only; redirects are not followed. Returns the
-    // response whatever its status; throws std::runtime_error when no request could be made,
-    // HTTPFailure when the transfer failed, also when it did not finish within the bound or
-    // the URL names another scheme.
+    // GETs url followed by "?key=value&" for every pair in key order (each value URL-escaped,
+    // keys as they are; no "?" when query is empty), over http or https only; redirects are
+    // not followed. Returns the response whatever its status; throws std::runtime_error when
+    // no request could be made, HTTPFailure when the transfer failed, also when it did not
+    // finish within the bound or the URL names another scheme.
     static HTTPResponse GET(char const* url, std::map<std::string, std::string>& query,
                             HTTPBound bound = HTTPBound::Query);
 

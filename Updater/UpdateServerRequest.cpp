@@ -287,8 +287,9 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
     if (!fingerprint || !serialNumber || !build)
         return false;
     char fp[64];
-    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
-             fingerprint[2], fingerprint[3]);
+    // Blanks between the words: the query escapes them as %20.
+    snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2],
+             fingerprint[3]);
     std::map<std::string, std::string> pairs{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
     HTTPResponse response("");
     if (!_fetch("GetRecoveryInfo", url, pairs, response, why))

@@ -74,15 +74,17 @@ private:
     std::thread thread;
 };
 
-// Whether bytes load as a whole BIRD image: they are written to a temporary file beside the
+// Whether bytes load as a whole BIRD image, and the build its descriptor names (0 for none):
+// they are written to a temporary file beside the
 // image (which no listing counts, whose lock keeps other runs' clean-up off it while it is
 // read, and which a later write removes should this run die meanwhile), loaded from there and
 // the file removed again. An image whose block stream ends inside a block lacks that block
 // and all after it: an update would write part of the firmware.
 static bool _loads_as_bird(UpdaterStoreItem& item, const unsigned char* bytes, unsigned long length,
-                           aErr* writeError, int* reason)
+                           aErr* writeError, int* reason, unsigned int* build)
 {
     *reason = 0;
+    *build = 0;
     if (!item.IsValid()) {
         *writeError = aErrParam;
         return false;
@@ -103,6 +105,7 @@ static bool _loads_as_bird(UpdaterStoreItem& item, const unsigned char* bytes, u
         try {
             BirdFile image(path);
             loads = image.blockCount > 0 && !image.truncated;
+            *build = image.GetBuild();
             if (image.truncated)
                 Log::log(DEBUG_Updater, "Download_Firmware: image ends inside a block\n");
         } catch (const std::runtime_error&) {
@@ -225,9 +228,26 @@ static aErr _record_download(UpdaterStoreItem& item, const std::string& fileName
 // The decoded image, freed on every way out.
 using _DecodedBytes = std::unique_ptr<unsigned char, void (*)(void*)>;
 
-// Decodes the body and stores it as buildText.bird with its record; false after an error line.
+// The image must be the build asked for: stored under that name it is what a later update
+// of that build installs. False after an error line.
+static bool _is_build_asked_for(UpdaterDisplayInterface& display, unsigned int named,
+                                unsigned int asked)
+{
+    if (named == asked)
+        return true;
+    Log::log(DEBUG_Updater, "Download_Firmware: image names build %u, build %u asked for\n", named,
+             asked);
+    if (named == 0)
+        display.message(ERROR, "Downloaded image names no build, not build %u: not stored", asked);
+    else
+        display.message(ERROR, "Downloaded image is build %u, not build %u: not stored", named,
+                        asked);
+    return false;
+}
+
+// Decodes the body and stores it as number.bird with its record; false after an error line.
 static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                            const std::string& body, const std::string& buildText)
+                            const std::string& body, unsigned int number)
 {
     if (body.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -245,9 +265,12 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
     }
     aErr err = aErrNone;
     int reason = 0;
-    bool loads = _loads_as_bird(item, bytes.get(), length, &err, &reason);
+    unsigned int named = 0;
+    bool loads = _loads_as_bird(item, bytes.get(), length, &err, &reason, &named);
+    if (loads && !_is_build_asked_for(display, named, number))
+        return false;
     if (loads) {
-        std::string fileName = buildText + ".bird";
+        std::string fileName = std::to_string(number) + ".bird";
         err = item.WriteFile(fileName.c_str(), bytes.get(), length, &reason);
         if (err == aErrNone) {
             err = _record_download(item, fileName);
@@ -304,7 +327,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     std::string body;
     if (!_fetch_body(*display, serverUrl, serial, version, buildText, noCal, body))
         return 0;
-    if (!_store_download(*display, item, body, buildText))
+    if (!_store_download(*display, item, body, number))
         return 0;
     return number;
 }

@@ -1,5 +1,6 @@
 #include "UpdaterEntity.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Log.h"
@@ -40,7 +41,7 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
       hasHome(false), identityBound(false), homePath(), refusedDefault(false), lateReply(-1),
-      lateUntil(0)
+      lateUntil(0), sumMismatch()
 {
 }
 
@@ -222,6 +223,7 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned int len
 {
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", (int)length, flags,
              (int)blockSize);
+    sumMismatch.clear();
     if (!block || length < 4)
         return aErrParam;
     unsigned char payload[6] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
@@ -262,6 +264,7 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int leng
                                     unsigned int& counter)
 {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+    sumMismatch.clear();
     u32 sum = 0;
     unsigned int remaining = length;
     unsigned int resends = 0;
@@ -328,8 +331,14 @@ aErr UpdaterEntity::_verify_sum(u32 sum, unsigned int counter)
     }
     u32 deviceSum = sBE32(&reply[3]);
     if (reply[2] != 0 || deviceSum != sum) {
-        Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
+        // Kept for the caller: a retry may still get the block through, and only a block that
+        // fails for good is worth a line on the console.
+        char line[96];
+        snprintf(line, sizeof line,
+                 "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
                  deviceSum);
+        sumMismatch = line;
+        Log::log(DEBUG_Network_FIRM, "%s", line);
         return aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",

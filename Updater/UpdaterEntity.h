@@ -6,6 +6,7 @@
 #ifndef _UpdaterEntity_H_
 #define _UpdaterEntity_H_
 
+#include <string>
 #include <vector>
 
 #include "Entity.h"
@@ -90,6 +91,11 @@ public:
     // delay ms (and the USB searches) bound it.
     aErr Reconnect(unsigned int attempts, unsigned int delay);
 
+    // The line "NETWORK: Unable to validate transfer [...]" of the last sum check, when the
+    // module's sum differed; empty when the last PREPARE or block transfer had no mismatch.
+    // Only logged when it happens: the caller prints it once the block has failed for good.
+    const std::string& lastSumMismatch() const { return sumMismatch; }
+
     // The bound on LoaderReboot's wait (tests shorten it).
     void setRebootWait(unsigned int milliseconds) { rebootWaitMs = milliseconds; }
 
@@ -132,6 +138,7 @@ private:
     // to the next request.
     int lateReply;
     u64 lateUntil;
+    std::string sumMismatch;
 };
 
 #endif

@@ -210,6 +210,11 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
     BirdFile image;
     if (!_live_loader_image(display, updater, *store, search, birdFile, image))
         return false;
+    // The ROM would be told to jump to a loader it never received.
+    if (!image.HasLoader()) {
+        display.message(ERROR, "Birdfile has no loader to send");
+        return false;
+    }
     if (_transfer_recovery_loader(display, image, serialPort, &updater.probeFailure) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;

@@ -84,6 +84,8 @@ static aErr _transfer_loader(UpdaterDisplayInterface& display, UpdaterEntity& en
         if (err != aErrNone) {
             // A loader missing a piece, or holding one that arrived damaged, must not be
             // started: the module would run it and write the firmware with it.
+            if (!entity.lastSumMismatch().empty())
+                Log::log(0, "%s", entity.lastSumMismatch().c_str());
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err,
                      aError_GetErrorText(err));
             break;
@@ -154,12 +156,16 @@ static aErr _transfer_firmware_block(UpdaterDisplayInterface& display, Module& m
             }
             continue;
         }
-        // A PREPARE the module refused is not retried.
-        if (!prepared)
+        // A PREPARE the module refused is not retried; one without a reply in its wait is
+        // (the reply was lost or late, and the module waits in its loader, flash erased).
+        if (!prepared && err != aErrTimeout)
             break;
     }
-    if (err != aErrNone && dataFailed)
+    if (err != aErrNone && dataFailed) {
+        if (!entity.lastSumMismatch().empty())
+            Log::log(0, "%s", entity.lastSumMismatch().c_str());
         Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    }
     return err;
 }
 
@@ -303,6 +309,12 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
     // An image with nothing to write would end in an update that reports success.
     if (image.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE).empty()) {
         display->message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    // LOAD would start a loader the module never received, and the firmware would go to
+    // whatever it runs then; -OVERRIDE does not skip this.
+    if (!image.HasLoader()) {
+        display->message(ERROR, "Birdfile has no loader to send");
         return false;
     }
     if (image.hasSerialBlock) {

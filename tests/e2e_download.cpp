@@ -90,6 +90,13 @@ protected:
         server.clearQueries();
     }
 
+    // The two builds, the current one (1300) with this version text.
+    std::vector<UpdateServerEmulator::Build> servedAs(const std::string& version) const
+    {
+        return {{"1200", "1.2.0", files.path + "/1200.bird"},
+                {"1300", version, files.path + "/1300.bird"}};
+    }
+
     // The updater with words, the server and store arguments added.
     Result run(const TempDir& store, std::vector<std::string> words)
     {
@@ -194,6 +201,21 @@ TEST_F(Download, LatestGivenAndOverriddenBuilds)
          "Download failed\n  the server answered \"error no such build\"\n"
          "Failed to retrieve a valid BIRD file\n",
          1, {kHi, kQu, sBird("999", "1.3.0")}, ""},
+        // The device's version text goes into the image request escaped: unescaped, a blank
+        // makes the URL unusable, '#' cuts the query and '&' adds a key of its own.
+        {"version with a blank", {"-G", "-d", "40F5849A"},
+         [this](UpdateServerEmulator& s) { s.setBuilds(kSerial, servedAs("1.3.0 beta")); },
+         kLatestPreamble + sValidated("1300"), "", 0,
+         {kHi, kQu, kBuilds, sBird("1300", "1.3.0%20beta")}, "1300"},
+        {"version with '#'", {"-G", "-d", "40F5849A"},
+         [this](UpdateServerEmulator& s) { s.setBuilds(kSerial, servedAs("1.3.0#x")); },
+         kLatestPreamble + sValidated("1300"), "", 0,
+         {kHi, kQu, kBuilds, sBird("1300", "1.3.0%23x")}, "1300"},
+        {"version with a query of its own", {"-G", "-d", "40F5849A", "-b", "1200"},
+         [this](UpdateServerEmulator& s) { s.setBuilds(kSerial, servedAs("1.3.0&op=hi")); },
+         kVersion + "Retrieving firmware for device with serial number 40F5849A\n"
+                    "Retrieving firmware build 1200\n" + sValidated("1200"),
+         "", 0, {kHi, kQu, kBuilds, sBird("1200", "1.3.0%26op%3Dhi")}, "1200"},
         // A current build that is no number leaves build 0, which no success can report: not
         // fetched, even with the list check skipped and a server that would send an image.
         {"current build no number, override", {"-G", "-d", "40F5849A", "-OVERRIDE"},
@@ -250,6 +272,11 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
     cutStream.resize(cutStream.size() - 1000);
     BirdBuilder::Bytes cutImage = BirdBuilder::Wrap(BirdBuilder::Compress(cutStream));
     const std::string cutBird = sBase64(std::string(cutImage.begin(), cutImage.end()));
+    BirdBuilder noDescriptor;
+    noDescriptor.loader(0x20000000, BirdBuilder::Random(300, 33))
+        .firmware(0x1000, BirdBuilder::Random(2000, 34), 1);
+    BirdBuilder::Bytes noBuildImage = noDescriptor.image();
+    const std::string noBuild = sBase64(std::string(noBuildImage.begin(), noBuildImage.end()));
     const std::string invalid = "Failed to retrieve a valid BIRD file\n";
     const std::string toBird = kLatestPreamble + sValidated("1300");
     // A reply cut mid-body: "ok", the image's base64 and their line ends announced, half sent.
@@ -354,6 +381,26 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
         {"BIRD image whose last block runs past its end", {},
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + cutBird + "\n"); },
          toBird, invalid, 1, all, ""},
+        // An image is stored under the build asked for, the server's current one or -b's, and
+        // a later update of that build installs it: it must be that build, -OVERRIDE or not.
+        {"image of another build", {},
+         [&](UpdateServerEmulator& s) {
+             s.setReply("bird", 200, "ok\n" + sBase64(images["1200"]) + "\n");
+         },
+         toBird, "Downloaded image is build 1200, not build 1300: not stored\n", 1, all, ""},
+        {"image of another build, -b and -OVERRIDE",
+         {"-G", "-d", "40F5849A", "-b", "1300", "-OVERRIDE"},
+         [&](UpdateServerEmulator& s) {
+             s.setReply("bird", 200, "ok\n" + sBase64(images["1200"]) + "\n");
+         },
+         kVersion + "Retrieving firmware for device with serial number 40F5849A\n"
+                    "Retrieving firmware build 1300\nRetrieving build 1300\n"
+                    "Override specified, skipping validation of build 1300\n",
+         "Downloaded image is build 1200, not build 1300: not stored\n", 1,
+         {kHi, kQu, sBird("1300", "1.3.0")}, ""},
+        {"image naming no build", {},
+         [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + noBuild + "\n"); },
+         toBird, "Downloaded image names no build, not build 1300: not stored\n", 1, all, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,8 +32,15 @@ TEST(FingerprintDownload, TheServerNamesModuleAndBuild)
     UpdateServerEmulator server;
     ASSERT_TRUE(server.start());
     std::string a = dir.path + "/a.bird", b = dir.path + "/b.bird";
-    ASSERT_TRUE(BirdBuilder().firmware(0, BirdBuilder::Random(256, 1)).writeTo(a));
-    ASSERT_TRUE(BirdBuilder().firmware(0, BirdBuilder::Random(256, 2)).writeTo(b));
+    // Each image names its build: a download stores only the build it asked for.
+    ASSERT_TRUE(BirdBuilder()
+                    .firmware(0, BirdBuilder::Random(256, 1))
+                    .descriptor("1200", "1.1.0", "40F5849A", "Dorvel")
+                    .writeTo(a));
+    ASSERT_TRUE(BirdBuilder()
+                    .firmware(0, BirdBuilder::Random(256, 2))
+                    .descriptor("1300", "1.2.0", "40F5849A", "Dorvel")
+                    .writeTo(b));
     server.setBuilds(kSerial, {{"1200", "1.1.0", a}, {"1300", "1.2.0", b}});
     const uint32_t words[4] = {1, 2, 3, 0xFFFFFFFF};
     server.setRecovery(words, kSerial, "1300");

@@ -332,13 +332,16 @@ TEST_F(RecoveryLpc, BlockCountsAreOfTheProgrammedBlocks)
 
 TEST_F(RecoveryLpc, ThroughTheServerFindsTheImageByFingerprint)
 {
+    // Each image names its build: a download stores only the build it asked for.
     BirdBuilder b;
     sAddFirmware(b, sBlocks());
+    b.descriptor("1300", "1.2.3", "40F5849A", "Dorvel");
     std::string served = dir.path + "/served.bird";
     ASSERT_TRUE(b.writeTo(served));
     // A build the server would choose that must not be taken when -b names another.
     BirdBuilder other;
     sAddFirmware(other, {{0x0, BirdBuilder::Random(1024, 99)}});
+    other.descriptor("1400", "1.3.0", "40F5849A", "Dorvel");
     std::string otherPath = dir.path + "/other.bird";
     ASSERT_TRUE(other.writeTo(otherPath));
     server.setBuilds(kSerial, {{"1300", "1.2.3", served}, {"1400", "1.3.0", otherPath}});

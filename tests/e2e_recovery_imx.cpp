@@ -86,7 +86,9 @@ protected:
     void serveLoader(bool withStart)
     {
         std::string path = dir.path + "/served.bird";
-        ASSERT_TRUE(sLoaderImage(withStart).writeTo(path));
+        BirdBuilder image = sLoaderImage(withStart);
+        image.descriptor("7", "1.0.0", "DEADDEAD", "Dorvel");
+        ASSERT_TRUE(image.writeTo(path));
         server.setBuilds(kBlank, {{"7", "1.0.0", path}});
         server.setCurrentBuild(kBlank, "7");
     }
@@ -191,12 +193,28 @@ TEST_F(RecoveryImx, UnreadableStoredLoaderIsDownloadedAgain)
 TEST_F(RecoveryImx, ProbeFailuresBeforeTheLoaderStarts)
 {
     serveLoader(true);
+    // Live loader images with nothing to load: the ROM would be told to jump into its RAM.
+    BirdBuilder noLoader, addressOnly;
+    noLoader.startAddress(0x20000404).firmware(0x0, BirdBuilder::Random(64, 43));
+    addressOnly.loader(0x20000400, {})
+        .startAddress(0x20000404)
+        .firmware(0x0, BirdBuilder::Random(64, 43));
+    const std::string addressOnlyPath = dir.path + "/address-only.bird";
+    ASSERT_TRUE(addressOnly.writeTo(addressOnlyPath));
     struct Case {
         const char* name;
         std::vector<std::string> words;
         std::string err;
+        const BirdBuilder* stored = nullptr;  // the blank device's latest download
     };
     const std::vector<Case> cases = {
+        {"recovery with -f naming loader blocks of their load address alone",
+         {"-U", "-t", "RECOVER", "-s", "USB", "-d", "40F5849A", "-f", addressOnlyPath},
+         "Birdfile has no loader to send\nCould not get Device Identifier\n"},
+        {"-N with a stored live loader image without a loader block",
+         {"-N", "-s", "USB"},
+         "Birdfile has no loader to send\nGot no response from chip\n",
+         &noLoader},
         {"-N with -f has no serial number for the image",
          {"-N", "-s", "USB", "-f", dir.path + "/served.bird"},
          "Add serial number or remove the bird filename to use a default recovery image.\n"
@@ -208,6 +226,9 @@ TEST_F(RecoveryImx, ProbeFailuresBeforeTheLoaderStarts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store + "/updater/DEADDEAD");
+        if (c.stored)
+            storeEntry("LATEST_DOWNLOAD=5.bird\n", "5.bird", c.stored);
         std::vector<std::string> words = c.words;
         words.insert(words.end(), {"-i", store, "-u", server.url()});
         HidRun h = sOverHid(sAsIs, [&]() { return RunUpdater(words); });

@@ -165,7 +165,10 @@ TEST_F(RecoveryUsb, FingerprintWithTheLoaderDownloadedForAnEmptyEntry)
     ASSERT_NE(loader.device, nullptr) << UsbTestbed::instance().error();
     ASSERT_TRUE(WriteFile(store + "/updater/DEADDEAD/.settings", "LATEST_DOWNLOAD=\n"));
     std::string served = dir.path + "/served.bird";
-    ASSERT_TRUE(sLoaderImage().writeTo(served));
+    // It names the build it is served as: a download stores only the build it asked for.
+    BirdBuilder image = sLoaderImage();
+    image.descriptor("7", "1.0.0", "DEADDEAD", "Dorvel");
+    ASSERT_TRUE(image.writeTo(served));
     server.setBuilds(0xDEADDEAD, {{"7", "1.0.0", served}});
     server.setCurrentBuild(0xDEADDEAD, "7");
     Result r = RunUpdater({"-N", "-s", rom.path(), "-i", store, "-u", server.url()}, 60000);
@@ -210,7 +213,9 @@ TEST_F(RecoveryUsb, RecoveryWritesTheFirmwareThroughTheStartedLoader)
     ASSERT_NE(loader.device, nullptr) << UsbTestbed::instance().error();
     BirdBuilder::Bytes a = BirdBuilder::Random(5000, 71), b = BirdBuilder::Random(700, 72);
     BirdBuilder image;
-    image.firmware(0x8000, a).firmware(0x20000, b);
+    image.firmware(0x8000, a)
+        .firmware(0x20000, b)
+        .descriptor("1300", "1.2.3", "40F5849A", "Dorvel");
     std::string served = dir.path + "/served.bird";
     ASSERT_TRUE(image.writeTo(served));
     server.setBuilds(kSerial, {{"1300", "1.2.3", served}});

@@ -12,6 +12,7 @@
 #include "BirdFile.h"
 #include "ExpectedFirmware.h"
 #include "NetNamespace.h"
+#include "Occurrences.h"
 #include "aError.h"
 #include "e2e_ops_support.h"
 #include "module_emu/UpgradeModule.h"
@@ -37,6 +38,8 @@ struct ImageSpec {
     std::string serial = "00000000";    // descriptor serial (patched when serialBlock)
     bool serialBlock = true;
     bool firmware = true;
+    // The loader blocks: both with their bytes, none, or their load addresses alone.
+    enum Loader { Whole, None, AddressOnly } loader = Whole;
     bool cut = false;                   // the block stream ends inside the last firmware block
 };
 
@@ -45,7 +48,11 @@ struct ImageSpec {
 Bytes sImage(const ImageSpec& shape)
 {
     BirdBuilder b;
-    b.loader(0x20000000, BirdBuilder::Random(300, 11)).loader(0x20000400, BirdBuilder::Random(40, 12), 2);
+    if (shape.loader == ImageSpec::Whole)
+        b.loader(0x20000000, BirdBuilder::Random(300, 11))
+            .loader(0x20000400, BirdBuilder::Random(40, 12), 2);
+    else if (shape.loader == ImageSpec::AddressOnly)
+        b.loader(0x20000000, {}).loader(0x20000400, {}, 2);
     if (shape.serialBlock)
         b.serialInfo(0x1010, 0x1020);
     b.descriptor(shape.build, "1.3.0", shape.serial, shape.model);
@@ -461,29 +468,43 @@ TEST_F(Update, MistypedCommandLinesWriteNothing)
     }
 }
 
-TEST_F(Update, ImageWithoutFirmwareIsRefusedBeforeConnecting)
+// Images an update cannot finish: refused before the module is connected, -OVERRIDE or not.
+TEST_F(Update, ImageWithoutFirmwareOrLoaderIsRefusedBeforeConnecting)
 {
-    ImageSpec loaderOnly, cut;
+    ImageSpec loaderOnly, cut, noLoader, addressOnly;
     loaderOnly.firmware = false;
     // Its first firmware block is whole: written, the module would hold part of the firmware.
     cut.cut = true;
-    const std::pair<const char*, ImageSpec> images[] = {{"loader blocks only", loaderOnly},
-                                                        {"ends inside a firmware block", cut}};
+    // LOAD would start a loader the module never received.
+    noLoader.loader = ImageSpec::None;
+    addressOnly.loader = ImageSpec::AddressOnly;
+    const struct {
+        const char* what;
+        ImageSpec image;
+        std::string err;
+    } images[] = {
+        {"loader blocks only", loaderOnly, "Failed to load bird file\n"},
+        {"ends inside a firmware block", cut, "Failed to load bird file\n"},
+        {"no loader block", noLoader, "Birdfile has no loader to send\n"},
+        {"loader blocks of their load address alone", addressOnly,
+         "Birdfile has no loader to send\n"},
+    };
     startModule();
     for (const auto& image : images) {
-        ASSERT_TRUE(BirdBuilder::WriteBytes(imagePath, sImage(image.second)));
+        ASSERT_TRUE(BirdBuilder::WriteBytes(imagePath, sImage(image.image)));
         for (bool override : {false, true}) {
-            SCOPED_TRACE(std::string(image.first) + (override ? ", with -OVERRIDE" : ", without"));
+            SCOPED_TRACE(std::string(image.what) + (override ? ", with -OVERRIDE" : ", without"));
             std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", imagePath};
             if (override)
                 words.push_back("-OVERRIDE");
             Result r = run(words);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, kVersion + "Updating from Birdfile: " + imagePath + "\n");
-            EXPECT_EQ(r.err, "Failed to load bird file\n");
+            EXPECT_EQ(r.err, image.err);
         }
     }
     EXPECT_EQ(emu->connections(), 0);
+    EXPECT_EQ(emu->device().counts().init, 0);
     EXPECT_FALSE(Exists(deviceDir()));
 }
 
@@ -499,8 +520,12 @@ TEST_F(Update, DeviceFaults)
         std::string err;     // a line the console must show
         bool loads;          // the module is told to start its loader
         int data = -1;       // DATA packets the module was sent (-1: not checked)
+        int sumLines = 0;    // "Unable to validate transfer" lines: the failed block's alone
     };
-    UpgradeFaults sumAlways, shortAlways, noInitReply, firstLoaderSum, shortRefusal;
+    UpgradeFaults sumAlways, shortAlways, noInitReply, firstLoaderSum, shortRefusal, firmwareSum;
+    // Every sum from the first firmware piece's on (the loader's two come first): the block
+    // fails for good after its retries, and only its last try's mismatch is shown.
+    firmwareSum.wrongSumFrom = 3;
     noInitReply.withholdCommand = module_emu::kUpgradeInit;
     sumAlways.wrongSumAlways = true;
     shortAlways.shortDataAt = 16;
@@ -512,7 +537,10 @@ TEST_F(Update, DeviceFaults)
     shortRefusal.truncateCommand = module_emu::kUpgradePrepare;
     shortRefusal.truncateTo = 3;
     Case cases[] = {
-        {"wrong sum every time", sumAlways, 0, kBlockSize, "NETWORK: Unable to validate transfer", false},
+        {"wrong sum every time", sumAlways, 0, kBlockSize, "NETWORK: Unable to validate transfer",
+         false, -1, 1},
+        {"wrong sum in every firmware piece", firmwareSum, 0, kBlockSize,
+         "].\nNETWORK: Failed to transfer firmware\n", true, -1, 1},
         {"DATA never taken", shortAlways, 0, kBlockSize, "NETWORK: Failed to transfer firmware\n", true},
         {"PREPARE refused", UpgradeFaults(), 1, kBlockSize,
          "Firmware update failed [29, aErrInvalidOption]\n", false, 0},
@@ -522,7 +550,7 @@ TEST_F(Update, DeviceFaults)
          "Firmware update failed [29, aErrInvalidOption]\n", true},
         {"INIT unanswered", noInitReply, 0, kBlockSize, "Firmware update failed [18, aErrTimeout]\n", false},
         {"a loader block other than the last fails", firstLoaderSum, 0, kBlockSize,
-         "Firmware update failed [29, aErrInvalidOption]\n", false},
+         "Firmware update failed [29, aErrInvalidOption]\n", false, -1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -547,6 +575,9 @@ TEST_F(Update, DeviceFaults)
         if (c.data >= 0) {
             EXPECT_EQ(emu->device().counts().data, c.data);
         }
+        EXPECT_EQ(qctest::occurrences(r.err, "NETWORK: Unable to validate transfer"),
+                  size_t(c.sumLines))
+            << r.err;
 
         ASSERT_TRUE(emu->waitUntilListening(5000));
         emu->device().setConfig(good);
@@ -560,15 +591,24 @@ TEST_F(Update, DeviceFaults)
     }
 }
 
-// Faults a retry absorbs: the update goes through, showing the retry, and nothing says the
-// block failed.
+// Faults a retry absorbs: the update goes through, showing the retry, and nothing on the
+// console says a block failed.
 TEST_F(Update, FaultsARetryAbsorbs)
 {
     struct Case {
         const char* what;
         UpgradeFaults faults;
+        unsigned block = 1;  // the firmware block that is tried again
     };
-    UpgradeFaults sumOnce, noReply, shortOnce, drop, lateWrite, lateSum;
+    UpgradeFaults sumOnce, noReply, shortOnce, drop, lateWrite, lateSum, noPrepareReply,
+        latePrepare;
+    // The second firmware block's PREPARE (after the loader's two and the first block's): a
+    // lost reply must not leave the module in its loader with its flash erased.
+    noPrepareReply.withholdCommand = module_emu::kUpgradePrepare;
+    noPrepareReply.withholdAt = 4;
+    latePrepare = noPrepareReply;
+    latePrepare.withholdDelayMs = 1400;
+    latePrepare.withholdBusy = true;
     sumOnce.wrongSumAt = 3;          // the first firmware piece: the loader's two sums come first
     noReply.withholdCommand = module_emu::kUpgradeWrite;
     // Answered after its wait gave up, by a module that answers nothing else before it (busy
@@ -588,6 +628,8 @@ TEST_F(Update, FaultsARetryAbsorbs)
         {"the link drops in a block", drop},
         {"one WRITE answered late", lateWrite},
         {"one SUM answered late", lateSum},
+        {"one PREPARE unanswered", noPrepareReply, 2},
+        {"one PREPARE answered late", latePrepare, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -595,11 +637,14 @@ TEST_F(Update, FaultsARetryAbsorbs)
         emu->device().setFaults(c.faults);
         Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Transferring firmware block 1 of 2, 704 bytes\n  Retry 1\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.err.find("NETWORK: Failed to transfer firmware"), std::string::npos) << r.err;
+        const std::string retried =
+            c.block == 1 ? "Transferring firmware block 1 of 2, 704 bytes\n  Retry 1\n"
+                         : "Transferring firmware block 2 of 2, 94 bytes\n  Retry 1\n";
+        EXPECT_NE(r.out.find(retried), std::string::npos) << r.out;
+        // Neither "NETWORK: Failed to transfer firmware" nor the sum line of a try that failed.
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+        EXPECT_EQ(emu->device().counts().reboot, 1);
         emu.reset();
     }
     // A loader that starts without answering LOAD, its link dropping: taken as started; the

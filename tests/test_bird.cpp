@@ -326,7 +326,12 @@ TEST_F(Bird, DescriptorFields)
         {"42", "10.20.30", "40f5849a", "M", 42, "10.20.30", 0x40F5849A},
         {"0", "1.2", "ZZ001234", "M", 0, "1.2", 0},
         {"  77", "1.2.3 beta", "  1A", "M", 77, "1.2.3", 0x1A},
-        {"65535", "1234567890ABCDEF", "FFFFFFFFFFFFFFFF", "M", 65535, "1234567890ABCDE", 0xFFFFFFFF},
+        {"65535", "1234567890ABCDEF", "FFFFFFFFFFFFFFFF", "M", 65535, "1234567890ABCDE",
+         0xFFFFFFFF},
+        // No 32-bit build: cut down, 2^32 + 1300 would name build 1300.
+        {"4294968596", "1.2.3", "1A", "M", 0, "1.2.3", 0x1A},
+        {"-1", "1.2.3", "1A", "M", 0, "1.2.3", 0x1A},
+        {"4294967295", "1.2.3", "1A", "M", 4294967295u, "1.2.3", 0x1A},
     };
     for (const Row& r : rows) {
         BirdBuilder b;

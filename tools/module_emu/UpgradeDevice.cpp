@@ -226,7 +226,8 @@ void UpgradeDevice::data(const std::vector<uint8_t>& d, UpgradeResult& r)
 void UpgradeDevice::sum(UpgradeResult& r)
 {
     int n = ++faultSum_;
-    bool wrong = faults_.wrongSumAlways || (faults_.wrongSumAt > 0 && n == faults_.wrongSumAt);
+    bool wrong = faults_.wrongSumAlways || (faults_.wrongSumAt > 0 && n == faults_.wrongSumAt) ||
+                 (faults_.wrongSumFrom > 0 && n >= faults_.wrongSumFrom);
     if (wrong && !faults_.wrongSumAlways)
         faults_.wrongSumAt = 0;
     if (wrong && !pending_.empty()) {

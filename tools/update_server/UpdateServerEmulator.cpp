@@ -3,6 +3,7 @@
 #include "LoopbackServer.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,23 @@ bool sReadFile(std::string const& path, std::string& out)
     return ok;
 }
 
+// %XX escapes decoded, as a server reads a query; a '%' not followed by two hexadecimal
+// digits stays as it is.
+std::string sUnescape(std::string const& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit((unsigned char)text[i + 1]) &&
+            isxdigit((unsigned char)text[i + 2])) {
+            out += (char)strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::map<std::string, std::string> sParseQuery(std::string const& query)
 {
     std::map<std::string, std::string> keys;
@@ -74,7 +92,8 @@ std::map<std::string, std::string> sParseQuery(std::string const& query)
         std::string pair = query.substr(start, amp - start);
         size_t eq = pair.find('=');
         if (!pair.empty())
-            keys.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+            keys.emplace(sUnescape(pair.substr(0, eq)),
+                         eq == std::string::npos ? "" : sUnescape(pair.substr(eq + 1)));
         start = amp + 1;
     }
     return keys;
@@ -508,10 +527,7 @@ UpdateServerEmulator::Lines UpdateServerEmulator::opImage(OpQuery const& q, std:
 UpdateServerEmulator::Lines UpdateServerEmulator::opRecovery(OpQuery const& q, std::string&)
 {
     std::string const* fp = q.key("fp");
-    std::string words = fp ? *fp : "";
-    for (size_t at; (at = words.find("%20")) != std::string::npos;)
-        words.replace(at, 3, " ");
-    auto it = recovery.find(words);
+    auto it = recovery.find(fp ? *fp : "");
     if (!q.key("brief") || it == recovery.end())
         return {"error unknown chip"};
     char serialText[16];

@@ -467,5 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
         sWithoutPortPaths(
             sWithAnotherBlank({"NoPortPathsAnotherBlankModuleWhileBackAsTheDefaultSerial",
                                sAnswered(sGone(kUpgradeLoad, 1, 1000, "DEADDEAD")), false, "",
-                               Departure(), true, false, kOneAtATime}))),
+                               Departure(), true, false, kOneAtATime})),
+        // Away for 4 s while the blank module, on the bus before LOAD, is the only device under
+        // 0xDEADDEAD: it is never taken for this one, which is found again as itself.
+        sWithoutPortPaths(
+            sWithAnotherBlank({"NoPortPathsAwayFourSecondsWhileTheOtherBlankModuleIsTheOnlyDefault",
+                               sAnswered(sGone(kUpgradeLoad, 1, 4000)), true, ""}))),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });

@@ -69,8 +69,8 @@ public:
     // Binds the module's identity (Module::bindIdentity, with the default serial number
     // 0xDEADDEAD as its stand-in) while the module is reached as itself; an update binds it
     // before LOAD. From then on a search takes a device under the default serial number only
-    // when it is provably this module. Without a binding (a blank module reached as
-    // 0xDEADDEAD on purpose) any such device is taken.
+    // when it is provably this module (never for a module bound over TCP/IP). Without a
+    // binding (a blank module reached as 0xDEADDEAD on purpose) any such device is taken.
     void bindIdentity();
     // True when the last search failed and left alone a device under the default serial number
     // that could not be told from another module.

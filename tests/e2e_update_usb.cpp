@@ -24,12 +24,14 @@
 #include "module_emu/UsbTransport.h"
 #include "qcusb_driver.h"
 #include "SkipOrFail.h"
+#include "UsbModules.h"
 
 using namespace opstest;
 using module_emu::UpgradeDevice;
 using module_emu::UsbDevice;
 using module_emu::UsbFault;
 using module_emu::UsbTestbed;
+using qctest::BlankUsbModule;
 typedef std::vector<uint8_t> Bytes;
 using Clock = std::chrono::steady_clock;
 
@@ -188,39 +190,6 @@ UsbDevice* sAddModuleDevice(const char* serial = "40F5849A", bool portPath = tru
     c.portPath = portPath;
     return UsbTestbed::instance().addDevice(c);
 }
-
-// Another module of the family, blank (or in its loader for an update of its own): it answers
-// the link and its system entity under the default serial number 0xDEADDEAD, on a port of its
-// own, and records what the host sends it.
-struct BlankUsbModule {
-    explicit BlankUsbModule(UsbDevice* device) : dev(device), core(8)
-    {
-        module_emu::ModuleIdentity id;
-        id.address = 8;
-        id.serialNumber = 0xDEADDEAD;
-        id.model = 4;
-        network.add(id);
-        host.reset(new module_emu::EntityHost(core, network));
-        core.attach(*dev);
-    }
-    ~BlankUsbModule()
-    {
-        core.detach(*dev);
-        dev->unplug();
-    }
-    int upgradePackets() const
-    {
-        int n = 0;
-        for (const module_emu::HostPacket& p : core.hostPackets())
-            if (!p.packet.data.empty() && p.packet.data[0] == module_emu::kCmdUpgrade)
-                n++;
-        return n;
-    }
-    UsbDevice* dev;
-    module_emu::ModuleCore core;
-    module_emu::ModuleNetwork network;
-    std::unique_ptr<module_emu::EntityHost> host;
-};
 
 }  // namespace
 

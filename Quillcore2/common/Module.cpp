@@ -122,7 +122,16 @@ aErr Module::reconnectAsItself()
 {
     if (!identity.bound)
         return aErrConfiguration;
-    return connectFromSpec(identity.home);
+    aErr err = connectFromSpec(identity.home);
+    if (isConnected() || identity.home.type == USB)
+        return err;
+    // A module reached over TCP/IP may come back on USB: under its own serial number it is
+    // this module wherever it is.
+    disconnect();
+    std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
+    if (own.size() != 1)
+        return own.empty() ? err : aErrDuplicate;
+    return connectFromSpec(own[0]);
 }
 
 // A device without a port path, or one among devices without, cannot be told apart.
@@ -138,6 +147,9 @@ aErr Module::reconnectAsStandIn(bool* refused)
 {
     if (!identity.bound)
         return aErrConfiguration;
+    // Over TCP/IP no port path can prove that a USB device is this module.
+    if (identity.home.type != USB)
+        return aErrNotFound;
     std::vector<linkSpec> now = sUsbUnder(identity.standIn);
     const linkSpec* pick = nullptr;
     if (identity.homePath.count) {

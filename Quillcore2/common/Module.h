@@ -58,12 +58,13 @@ public:
     // paths of the devices under standIn at that moment. aErrNotFound without a specifier.
     aErr bindIdentity(u32 standIn);
     // One try to connect to the bound module under its own serial number: the bound specifier
-    // (over USB at any port path). aErrConfiguration without a binding; else as
-    // connectFromSpec.
+    // (over USB at any port path), and for a module bound over TCP/IP also over USB under its
+    // serial number. aErrConfiguration without a binding; else as connectFromSpec.
     aErr reconnectAsItself();
     // One try to connect to a device under the stand-in serial number over USB, taken only
     // where it is provably the bound module: at the module's own port path, or, when that
     // could not be read, as the only such device and one that was not on the bus at binding.
+    // A module bound over TCP/IP has no port path to prove it by: none is taken.
     // aErrNotFound when none is taken; *refused is then set when one answered and was left
     // alone. aErrConfiguration without a binding.
     aErr reconnectAsStandIn(bool* refused);

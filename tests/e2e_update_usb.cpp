@@ -233,6 +233,41 @@ TEST(UpdateUsb, FromAFile)
     EXPECT_EQ(attributes["LATEST_TRANSFER"], path);
 }
 
+// Two modules answer under one serial number (cloned boards): which one is meant cannot be
+// told, so the update refuses before it connects to either of them.
+TEST(UpdateUsb, SeveralDevicesUnderTheSerialNumber)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    UsbDevice* first = sAddModuleDevice();
+    UsbDevice* second = sAddModuleDevice();
+    ASSERT_TRUE(first && second) << UsbTestbed::instance().error();
+    UsbUpgradeModule one(first, 6), other(second, 6);
+
+    TempDir files, store;
+    std::string path = files.path + "/fw.bird";
+    BirdBuilder b;
+    b.loader(0x20000000, BirdBuilder::Random(100, 1))
+        .firmware(0x1000, BirdBuilder::Random(300, 2))
+        .serialInfo(0x1004, 0x1010)
+        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
+    ASSERT_TRUE(b.writeTo(path));
+
+    Result r = RunUpdater(
+        {"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Several devices answer under serial number 40F5849A: disconnect all but "
+                     "one\n");
+    for (UsbUpgradeModule* m : {&one, &other}) {
+        module_emu::UpgradeCounts n = m->upgrade.counts();
+        EXPECT_EQ(n.init + n.prepare + n.data + n.load + n.write + n.reboot, 0);
+        EXPECT_TRUE(m->upgrade.firmware().empty());
+        EXPECT_EQ(m->dev->activity().claims, 0);
+    }
+    EXPECT_EQ(ReadAttributes(store.path + "/updater/40F5849A/.settings").count("LATEST_TRANSFER"),
+              0u);
+}
+
 namespace {
 
 struct OffTheBusCase {

@@ -177,7 +177,8 @@ bool sCollectTwins(const linkSpec* linkSpecifier, bool* found, void* ref)
 // The object layer's binding: a Module connected at a device's port path runs on that device
 // only (and a reset opens it again), whichever of two under one serial number libusb lists
 // first, while its specifier stays the record discovery gave, with nothing in it that says how
-// to connect.
+// to connect. Connecting to "the" device under that serial number is refused before a link to
+// either is made.
 TEST(UsbLibLink, ModuleAtAPortPath)
 {
     if (!UsbTestbed::instance().ok())
@@ -220,4 +221,11 @@ TEST(UsbLibLink, ModuleAtAPortPath)
         EXPECT_EQ(shared.connectAtPortPath(there), aErrConfiguration);
         EXPECT_EQ(claims(), want);
     }
+
+    Velmoran::Quillcore::Module module(10, false, 0);
+    ASSERT_EQ(module.setConfig(off), aErrNone);
+    const std::vector<int> before = claims();
+    EXPECT_EQ(module.connectUnique(USB, kTwin), aErrDuplicate);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(claims(), before);
 }

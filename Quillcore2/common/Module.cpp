@@ -90,6 +90,23 @@ std::vector<linkSpec> sUsbUnder(u32 serial)
 
 }  // namespace
 
+aErr Module::connectUnique(linkType type, u32 serialNumber)
+{
+    if (serialNumber == 0)
+        return aErrParam;
+    if (type != USB || !link)
+        return connect(type, serialNumber);
+    std::vector<linkSpec> found = sUsbUnder(serialNumber);
+    if (found.size() > 1)
+        return aErrDuplicate;
+    if (found.empty())
+        return connect(type, serialNumber);
+    // A sharing server opens its device by serial number alone.
+    aEtherConfig config;
+    link->getConfig(&config);
+    return config.enabled ? connectFromSpec(found[0]) : connectAtPortPath(found[0]);
+}
+
 aErr Module::bindIdentity(u32 standIn)
 {
     Identity bound;

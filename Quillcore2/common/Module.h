@@ -42,6 +42,11 @@ public:
     // that path (two devices may answer under one serial number); needs sharing off
     // (aErrConfiguration otherwise). Without a port path: as connectFromSpec.
     aErr connectAtPortPath(linkSpec linkSpecifier);
+    // As connect, when exactly one device answers under the serial number: over USB the link
+    // is bound to that device's port path (with sharing off), so a device that takes the
+    // serial number later is never opened by it. aErrDuplicate when several USB devices answer
+    // under it (cloned boards), and no link is made.
+    aErr connectUnique(linkType type, u32 serialNumber);
     // Connects again with the stored specifier.
     aErr reconnect();
     // Shares other's engine link (one more use); auto-networking goes off, the address stays.

@@ -101,7 +101,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport)
         Module module(2, 0);
         if (_disableEther(module, *display) != aErrNone)
             continue;
-        aErr err = module.connectFromSpec(device.specifier);
+        // At the device's own port path: cloned boards answer under one serial number, and
+        // each row must show its own module.
+        aErr err = module.connectAtPortPath(device.specifier);
         if (err != aErrNone) {
             device.error = err;
         } else {

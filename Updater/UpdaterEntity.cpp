@@ -6,8 +6,6 @@
 #include "Log.h"
 #include "aLink.h"
 #include "aTime.h"
-#include "discover.h"
-#include "qcusb_driver.h"
 
 using Velmoran::Quillcore::Module;
 
@@ -40,8 +38,8 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
-      hasHome(false), identityBound(false), homePath(), refusedDefault(false), lateReply(-1),
-      lateUntil(0), sumMismatch()
+      hasHome(false), identityBound(false), refusedDefault(false), lateReply(-1), lateUntil(0),
+      sumMismatch()
 {
 }
 
@@ -59,100 +57,25 @@ void UpdaterEntity::init(Module* m, unsigned char index, bool sum, bool noWait)
     lateReply = -1;
 }
 
-namespace {
-
-// What a USB search under the default serial number and the module's own one finds.
-struct UsbSeen {
-    u32 own;
-    bool ownSeen;
-    aUSBPortPath ownPath;
-    std::vector<aUSBPortPath> defaults;
-};
-
-bool sCollectUsb(const linkSpec* specifier, bool* found, void* ref)
-{
-    UsbSeen* seen = (UsbSeen*)ref;
-    if (specifier->serialNumber == sDEFAULT_SERIAL) {
-        seen->defaults.push_back(specifier->t.usb.path);
-        *found = true;
-    } else if (specifier->serialNumber == seen->own && !seen->ownSeen) {
-        seen->ownSeen = true;
-        seen->ownPath = specifier->t.usb.path;
-        *found = true;
-    }
-    return true;
-}
-
-UsbSeen sSearchUsb(u32 own)
-{
-    UsbSeen seen{own, false, aUSBPortPath(), {}};
-    aDiscovery_EnumerateModules(USB, sCollectUsb, &seen, 0);
-    return seen;
-}
-
-}  // namespace
-
 void UpdaterEntity::bindIdentity()
 {
-    if (!module)
-        return;
-    hasHome = module->getLinkSpecifier(&home) == aErrNone;
-    memset(&homePath, 0, sizeof(homePath));
-    UsbSeen seen = sSearchUsb(hasHome ? home.serialNumber : 0);
-    if (hasHome && home.type == USB) {
-        // Found again under its own serial number wherever it is.
-        home.t.usb.atPath = 0;
-        homePath = home.t.usb.path.count ? home.t.usb.path : seen.ownPath;
-    }
-    defaultsAtBinding = seen.defaults;
-    identityBound = true;
-    Log::log(DEBUG_Network2,
-             "NETWORK: Module bound at USB port path of %d ports; %d device(s) "
-             "under the default serial number\n",
-             (int)homePath.count, (int)defaultsAtBinding.size());
-}
-
-// A device without a port path, or one among devices without, cannot be told apart.
-bool UpdaterEntity::_wasThereAtBinding(const aUSBPortPath& path) const
-{
-    for (const aUSBPortPath& before : defaultsAtBinding)
-        if (before.count == 0 || path.count == 0 || qcusb_same_port_path(&before, &path))
-            return true;
-    return false;
+    identityBound = module && module->bindIdentity(sDEFAULT_SERIAL) == aErrNone;
+    Log::log(DEBUG_Network2, identityBound ? "NETWORK: Module bound for the update's searches\n"
+                                           : "NETWORK: Module could not be bound\n");
 }
 
 aErr UpdaterEntity::_connectDefault(bool* refused)
 {
     if (!identityBound)
         return module->connect(USB, sDEFAULT_SERIAL);
-    UsbSeen seen = sSearchUsb(0);
-    const aUSBPortPath* pick = NULL;
-    if (homePath.count) {
-        for (const aUSBPortPath& path : seen.defaults)
-            if (qcusb_same_port_path(&path, &homePath))
-                pick = &path;
-    } else if (seen.defaults.size() == 1 && !_wasThereAtBinding(seen.defaults[0])) {
-        pick = &seen.defaults[0];
+    bool leftAlone = false;
+    aErr err = module->reconnectAsStandIn(&leftAlone);
+    if (leftAlone) {
+        *refused = true;
+        Log::log(DEBUG_Network2, "NETWORK: A device under the default serial number is not "
+                                 "provably this module: left alone\n");
     }
-    if (!pick) {
-        if (!seen.defaults.empty()) {
-            *refused = true;
-            Log::log(DEBUG_Network2,
-                     "NETWORK: %d device(s) under the default serial number, none of them "
-                     "this module's\n",
-                     (int)seen.defaults.size());
-        }
-        return aErrNotFound;
-    }
-    linkSpec specifier;
-    memset(&specifier, 0, sizeof(specifier));
-    specifier.type = USB;
-    specifier.serialNumber = sDEFAULT_SERIAL;
-    specifier.t.usb.usbId = sDEFAULT_SERIAL;
-    specifier.t.usb.path = *pick;
-    // The sole device without a path is taken by its serial number.
-    specifier.t.usb.atPath = pick->count ? 1 : 0;
-    return module->connectFromSpec(specifier);
+    return err;
 }
 
 aErr UpdaterEntity::_request(unsigned char replySub, unsigned char length,
@@ -515,7 +438,9 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
             } else {
                 Log::log(DEBUG_Network2, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
                          (int)attempt, (int)attempts);
-                err = hasHome ? module->connectFromSpec(home) : module->reconnect();
+                err = identityBound ? module->reconnectAsItself()
+                      : hasHome     ? module->connectFromSpec(home)
+                                    : module->reconnect();
             }
             // Connected is what counts: a module that did not report its address is still there.
             if (module->isConnected()) {

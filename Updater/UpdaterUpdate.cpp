@@ -359,8 +359,17 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     if (err != aErrNone)
         return err;
     if (router == 0) {
-        err = sConnectDirect(target, serial);
-        if (err != aErrNone) {
+        // Only the one device under the serial number: of cloned boards, which one is meant
+        // cannot be told, and the image must not go into the wrong one.
+        err = _connect_direct(
+            [&target, serial](linkType type) { return target.connectUnique(type, serial); });
+        if (err == aErrDuplicate) {
+            display->message(ERROR,
+                             "Several devices answer under serial number %08X: disconnect all "
+                             "but one",
+                             serial);
+            *fatal = true;
+        } else if (err != aErrNone) {
             display->message(ERROR, "Failed to connect to module [%08X]", serial);
             _display_reason(*display, _usb_open_failure());
         }

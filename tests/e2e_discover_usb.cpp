@@ -106,6 +106,37 @@ TEST(DiscoverUsb, DeviceTable)
     }
 }
 
+// Two modules under one serial number (cloned boards), one at build 1100 and one at 1200: each
+// row is asked at its own device, so each shows what its own module runs.
+TEST(DiscoverUsb, ClonedBoardsEachShowTheirOwnBuild)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    UsbDevice* a = sAdd("5EED0001", 0x0104);
+    UsbDevice* b = sAdd("5EED0001", 0x0104);
+    ASSERT_TRUE(a && b) << UsbTestbed::instance().error();
+    {
+        UsbModule older(a, 6, 0x5EED0001, 4, aVersion_Pack(1, 1, 0), 1100);
+        UsbModule newer(b, 6, 0x5EED0001, 4, aVersion_Pack(1, 2, 0), 1200);
+        TempDir store;
+        Result r = RunUpdater({"-D", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> rows;
+        for (const std::string& line : sLines(r.out))
+            if (line.rfind("    5EED0001", 0) == 0)
+                rows.push_back(line);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, (std::vector<std::string>{
+                            "    5EED0001  06       00      Dorvel         1.1.0 (1100)",
+                            "    5EED0001  06       00      Dorvel         1.2.0 (1200)"}))
+            << r.out;
+    }
+    // Later cases of this program must not find them.
+    a->unplug();
+    b->unplug();
+}
+
 // An update of a device that another program holds: the connection's failure line, and under
 // it libusb's reason.
 TEST(DiscoverUsb, UpdateOfAHeldDeviceSaysWhy)

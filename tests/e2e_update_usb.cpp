@@ -24,12 +24,14 @@
 #include "module_emu/UsbTransport.h"
 #include "qcusb_driver.h"
 #include "SkipOrFail.h"
+#include "UsbModules.h"
 
 using namespace opstest;
 using module_emu::UpgradeDevice;
 using module_emu::UsbDevice;
 using module_emu::UsbFault;
 using module_emu::UsbTestbed;
+using qctest::BlankUsbModule;
 typedef std::vector<uint8_t> Bytes;
 using Clock = std::chrono::steady_clock;
 
@@ -189,39 +191,6 @@ UsbDevice* sAddModuleDevice(const char* serial = "40F5849A", bool portPath = tru
     return UsbTestbed::instance().addDevice(c);
 }
 
-// Another module of the family, blank (or in its loader for an update of its own): it answers
-// the link and its system entity under the default serial number 0xDEADDEAD, on a port of its
-// own, and records what the host sends it.
-struct BlankUsbModule {
-    explicit BlankUsbModule(UsbDevice* device) : dev(device), core(8)
-    {
-        module_emu::ModuleIdentity id;
-        id.address = 8;
-        id.serialNumber = 0xDEADDEAD;
-        id.model = 4;
-        network.add(id);
-        host.reset(new module_emu::EntityHost(core, network));
-        core.attach(*dev);
-    }
-    ~BlankUsbModule()
-    {
-        core.detach(*dev);
-        dev->unplug();
-    }
-    int upgradePackets() const
-    {
-        int n = 0;
-        for (const module_emu::HostPacket& p : core.hostPackets())
-            if (!p.packet.data.empty() && p.packet.data[0] == module_emu::kCmdUpgrade)
-                n++;
-        return n;
-    }
-    UsbDevice* dev;
-    module_emu::ModuleCore core;
-    module_emu::ModuleNetwork network;
-    std::unique_ptr<module_emu::EntityHost> host;
-};
-
 }  // namespace
 
 TEST(UpdateUsb, FromAFile)
@@ -262,6 +231,41 @@ TEST(UpdateUsb, FromAFile)
     EXPECT_EQ(module.upgrade.build(), 1300u);
     auto attributes = ReadAttributes(store.path + "/updater/40F5849A/.settings");
     EXPECT_EQ(attributes["LATEST_TRANSFER"], path);
+}
+
+// Two modules answer under one serial number (cloned boards): which one is meant cannot be
+// told, so the update refuses before it connects to either of them.
+TEST(UpdateUsb, SeveralDevicesUnderTheSerialNumber)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    UsbDevice* first = sAddModuleDevice();
+    UsbDevice* second = sAddModuleDevice();
+    ASSERT_TRUE(first && second) << UsbTestbed::instance().error();
+    UsbUpgradeModule one(first, 6), other(second, 6);
+
+    TempDir files, store;
+    std::string path = files.path + "/fw.bird";
+    BirdBuilder b;
+    b.loader(0x20000000, BirdBuilder::Random(100, 1))
+        .firmware(0x1000, BirdBuilder::Random(300, 2))
+        .serialInfo(0x1004, 0x1010)
+        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
+    ASSERT_TRUE(b.writeTo(path));
+
+    Result r = RunUpdater(
+        {"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Several devices answer under serial number 40F5849A: disconnect all but "
+                     "one\n");
+    for (UsbUpgradeModule* m : {&one, &other}) {
+        module_emu::UpgradeCounts n = m->upgrade.counts();
+        EXPECT_EQ(n.init + n.prepare + n.data + n.load + n.write + n.reboot, 0);
+        EXPECT_TRUE(m->upgrade.firmware().empty());
+        EXPECT_EQ(m->dev->activity().claims, 0);
+    }
+    EXPECT_EQ(ReadAttributes(store.path + "/updater/40F5849A/.settings").count("LATEST_TRANSFER"),
+              0u);
 }
 
 namespace {
@@ -467,5 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
         sWithoutPortPaths(
             sWithAnotherBlank({"NoPortPathsAnotherBlankModuleWhileBackAsTheDefaultSerial",
                                sAnswered(sGone(kUpgradeLoad, 1, 1000, "DEADDEAD")), false, "",
-                               Departure(), true, false, kOneAtATime}))),
+                               Departure(), true, false, kOneAtATime})),
+        // Away for 4 s while the blank module, on the bus before LOAD, is the only device under
+        // 0xDEADDEAD: it is never taken for this one, which is found again as itself.
+        sWithoutPortPaths(
+            sWithAnotherBlank({"NoPortPathsAwayFourSecondsWhileTheOtherBlankModuleIsTheOnlyDefault",
+                               sAnswered(sGone(kUpgradeLoad, 1, 4000)), true, ""}))),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });

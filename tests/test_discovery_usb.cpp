@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "DiscoveryFixture.h"
 #include "EmulatedModules.h"
@@ -86,12 +87,17 @@ TEST_F(UsbDiscovery, OnlyDevicesOfTheFamilyWithAnEightDigitSerial)
         EXPECT_EQ(s.routerSerialNumber, 0u);
     }
     // The port path as libusb gives it: bus 1, the device's port on its root hub; none for a
-    // device whose path cannot be read. Never a request to stay at it.
+    // device whose path cannot be read. Every byte after it is zero: the record says where the
+    // device is, never how to connect to it.
     EXPECT_EQ(c.specs[0].t.usb.path.bus, 1);
     ASSERT_EQ(c.specs[0].t.usb.path.count, 1);
     EXPECT_EQ(c.specs[0].t.usb.path.ports[0], devices()->port());
     EXPECT_EQ(c.specs[1].t.usb.path.count, 0);
-    EXPECT_EQ(c.specs[0].t.usb.atPath, 0);
+    for (const linkSpec& s : c.specs) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&s);
+        EXPECT_EQ(std::vector<unsigned char>(bytes + 37, bytes + sizeof s),
+                  std::vector<unsigned char>(sizeof s - 37, 0));
+    }
 
     Collected first;
     first.stopAfter = 1;

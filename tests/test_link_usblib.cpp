@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "Module.h"
 #include "UsbModules.h"
 #include "aLinkManagerInternal.h"
 #include "module_emu/ModuleCore.h"
@@ -156,4 +159,73 @@ TEST(UsbLibLink, BoundToAPortPath)
     EXPECT_EQ(aLink_CreateUSBAt(kTwin, &none), 0u);
     EXPECT_EQ(aLink_CreateUSBAt(kTwin, nullptr), 0u);
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+namespace {
+
+bool sCollectTwins(const linkSpec* linkSpecifier, bool* found, void* ref)
+{
+    if (linkSpecifier->serialNumber == kTwin) {
+        static_cast<std::vector<linkSpec>*>(ref)->push_back(*linkSpecifier);
+        *found = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The object layer's binding: a Module connected at a device's port path runs on that device
+// only (and a reset opens it again), whichever of two under one serial number libusb lists
+// first, while its specifier stays the record discovery gave, with nothing in it that says how
+// to connect. Connecting to "the" device under that serial number is refused before a link to
+// either is made.
+TEST(UsbLibLink, ModuleAtAPortPath)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    Modules& m = modules();
+    ASSERT_NE(m.twins[1].core, nullptr);
+    std::vector<linkSpec> found;
+    aDiscovery_EnumerateModules(USB, sCollectTwins, &found, 0);
+    ASSERT_EQ(found.size(), 2u);
+    Velmoran::Quillcore::aEtherConfig off;
+    off.enabled = false;
+    off.fallback = false;
+    auto claims = [&] {
+        return std::vector<int>{m.twins[0].device->activity().claims,
+                                m.twins[1].device->activity().claims};
+    };
+
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const aUSBPortPath at = sPathOf(m.twins[i]);
+        const linkSpec& there =
+            aDiscovery_SameUSBPortPath(&found[0].t.usb.path, &at) ? found[0] : found[1];
+        ASSERT_TRUE(aDiscovery_SameUSBPortPath(&there.t.usb.path, &at));
+        Velmoran::Quillcore::Module module(10, false, 0);
+        ASSERT_EQ(module.setConfig(off), aErrNone);
+        std::vector<int> want = claims();
+        want[i] += 1;
+        ASSERT_EQ(module.connectAtPortPath(there), aErrNone);
+        EXPECT_EQ(claims(), want);
+        linkSpec copy;
+        ASSERT_EQ(module.getLinkSpecifier(&copy), aErrNone);
+        EXPECT_EQ(memcmp(&copy, &there, sizeof copy), 0);
+        EXPECT_EQ(module.getLink()->reset(), aErrNone);
+        want[i] += 1;
+        EXPECT_EQ(claims(), want);
+        EXPECT_EQ(module.disconnect(), aErrNone);
+
+        // A sharing server opens its device by serial number alone: it cannot serve a binding.
+        Velmoran::Quillcore::Module shared(10, false, 0);
+        EXPECT_EQ(shared.connectAtPortPath(there), aErrConfiguration);
+        EXPECT_EQ(claims(), want);
+    }
+
+    Velmoran::Quillcore::Module module(10, false, 0);
+    ASSERT_EQ(module.setConfig(off), aErrNone);
+    const std::vector<int> before = claims();
+    EXPECT_EQ(module.connectUnique(USB, kTwin), aErrDuplicate);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(claims(), before);
 }

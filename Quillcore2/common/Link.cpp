@@ -118,6 +118,8 @@ struct Link::impl {
     std::mutex streamsMutex;
     std::string name;
     linkSpec* specifier = nullptr;
+    // A USB specifier connects only at its port path (setLinkSpecifier).
+    bool atPortPath = false;
     // The engine link the stream filter was installed on (0: none), so it is removed there
     // even after linkId changed.
     aLinkId filterLinkId = 0;
@@ -126,7 +128,7 @@ struct Link::impl {
     aErr linkCreateHelper(linkSpec linkSpecifier);
     aErr waitForLink(u16 polls);
     aErr discoveryAndConnectHelper(linkType type, u32 serial, u8 model, Link& link);
-    aErr setSpecifier(const linkSpec& linkSpecifier);
+    aErr setSpecifier(const linkSpec& linkSpecifier, bool atPath = false);
     aErr getSpecifier(linkSpec* linkSpecifier);
     const char* getName() { return name.c_str(); }
     void releaseLink();
@@ -153,7 +155,7 @@ void Link::impl::releaseLink()
     linkId = 0;
 }
 
-aErr Link::impl::setSpecifier(const linkSpec& linkSpecifier)
+aErr Link::impl::setSpecifier(const linkSpec& linkSpecifier, bool atPath)
 {
     if (owner.isConnected())
         return aErrBusy;
@@ -163,6 +165,7 @@ aErr Link::impl::setSpecifier(const linkSpec& linkSpecifier)
     if (specifier)
         aLinkSpec_Destroy(&specifier);
     specifier = copy;
+    atPortPath = atPath;
     return aErrNone;
 }
 
@@ -181,8 +184,8 @@ aErr Link::impl::linkCreateHelper(linkSpec linkSpecifier)
     switch (linkSpecifier.type) {
     case USB:
         // Bound to a port path: a plain link to the device there. A sharing server opens its
-        // device by serial number alone, so it cannot take such a specifier.
-        if (linkSpecifier.t.usb.atPath) {
+        // device by serial number alone, so it cannot take such a link.
+        if (atPortPath && linkSpecifier.t.usb.path.count) {
             if (config.enabled)
                 return aErrConfiguration;
             linkId = aLink_CreateUSBAt(linkSpecifier.serialNumber, &linkSpecifier.t.usb.path);
@@ -407,7 +410,10 @@ const char* Link::getName() { return m_pImpl ? m_pImpl->getName() : nullptr; }
 
 aErr Link::getLinkSpecifier(linkSpec* linkSpecifier) { return m_pImpl->getSpecifier(linkSpecifier); }
 
-aErr Link::setLinkSpecifier(linkSpec linkSpecifier) { return m_pImpl->setSpecifier(linkSpecifier); }
+aErr Link::setLinkSpecifier(linkSpec linkSpecifier, bool atPortPath)
+{
+    return m_pImpl->setSpecifier(linkSpecifier, atPortPath);
+}
 
 aLinkId Link::getLinkId() const { return m_pImpl ? m_pImpl->linkId : 0; }
 

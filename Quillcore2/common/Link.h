@@ -151,8 +151,8 @@ public:
     // connected or when the link fails or does not run; aErrConfiguration without a
     // specifier (or an AETHER one with sharing off); aErrMode for an unknown type; aErrBusy
     // when it is stopping. With sharing on a USB specifier connects through a local sharing
-    // server (port and interface written back into the configuration); one bound to a port
-    // path (t.usb.atPath) needs sharing off, else aErrConfiguration.
+    // server (port and interface written back into the configuration); one set to connect at
+    // its port path needs sharing off, else aErrConfiguration.
     aErr connect();
     // Finds the device (serial 0: the first of that model, model 0: any), stores its
     // specifier and connects. aErrNotFound when discovery finds nothing.
@@ -171,8 +171,12 @@ public:
     const char* getName();
     // aErrNotFound without a stored specifier.
     aErr getLinkSpecifier(linkSpec* linkSpecifier);
-    // aErrBusy while connected.
-    aErr setLinkSpecifier(linkSpec linkSpecifier);
+    // aErrBusy while connected. atPortPath: a USB specifier that holds a port path connects
+    // only to the device with its serial number at that path (two devices may answer under
+    // one serial number; another one is never opened), and a reset of the link opens that
+    // device again. The choice is this Link's until the next specifier is set, never the
+    // record's: a copy of the specifier connects to any device with the serial number.
+    aErr setLinkSpecifier(linkSpec linkSpecifier, bool atPortPath = false);
     // Engine link in use, 0 for none.
     aLinkId getLinkId() const;
 

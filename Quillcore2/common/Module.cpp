@@ -43,13 +43,148 @@ aErr Module::discoverAndConnect(linkType type, u32 serialNumber)
 
 aErr Module::connectFromSpec(linkSpec linkSpecifier)
 {
+    return _connectFromSpec(linkSpecifier, false);
+}
+
+aErr Module::connectAtPortPath(linkSpec linkSpecifier)
+{
+    return _connectFromSpec(linkSpecifier, true);
+}
+
+aErr Module::_connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath)
+{
     if (!link)
         return aErrInitialization;
     if (link->isConnected())
         return aErrBusy;
-    link->setLinkSpecifier(linkSpecifier);
+    link->setLinkSpecifier(linkSpecifier, atPortPath);
     aErr err = link->connect();
     return err == aErrNone ? _autoNetwork() : err;
+}
+
+namespace {
+
+struct sUsbSought {
+    u32 serial;
+    std::vector<linkSpec> found;
+};
+
+bool sCollectUsb(const linkSpec* linkSpecifier, bool* found, void* ref)
+{
+    sUsbSought* sought = static_cast<sUsbSought*>(ref);
+    if (linkSpecifier->serialNumber == sought->serial) {
+        sought->found.push_back(*linkSpecifier);
+        *found = true;
+    }
+    return true;
+}
+
+// Every USB device of the family that answers under the serial number, as discovery offers
+// it (its port path included).
+std::vector<linkSpec> sUsbUnder(u32 serial)
+{
+    sUsbSought sought{serial, {}};
+    aDiscovery_EnumerateModules(USB, sCollectUsb, &sought, 0);
+    return sought.found;
+}
+
+}  // namespace
+
+aErr Module::connectUnique(linkType type, u32 serialNumber)
+{
+    if (serialNumber == 0)
+        return aErrParam;
+    if (type != USB || !link)
+        return connect(type, serialNumber);
+    std::vector<linkSpec> found = sUsbUnder(serialNumber);
+    if (found.size() > 1)
+        return aErrDuplicate;
+    if (found.empty())
+        return connect(type, serialNumber);
+    // A sharing server opens its device by serial number alone.
+    aEtherConfig config;
+    link->getConfig(&config);
+    return config.enabled ? connectFromSpec(found[0]) : connectAtPortPath(found[0]);
+}
+
+aErr Module::bindIdentity(u32 standIn)
+{
+    Identity bound;
+    aErr err = getLinkSpecifier(&bound.home);
+    if (err != aErrNone)
+        return err;
+    bound.standIn = standIn;
+    if (bound.home.type == USB) {
+        bound.homePath = bound.home.t.usb.path;
+        // A specifier made without discovery has no path: the device's own, when it is the
+        // only one under its serial number.
+        if (bound.homePath.count == 0) {
+            std::vector<linkSpec> own = sUsbUnder(bound.home.serialNumber);
+            if (own.size() == 1)
+                bound.homePath = own[0].t.usb.path;
+        }
+        for (const linkSpec& other : sUsbUnder(standIn))
+            bound.standInsAtBinding.push_back(other.t.usb.path);
+    }
+    bound.bound = true;
+    identity = bound;
+    aTRACE(aDEBUG_DISCOVERY,
+           "Module 0x%08X bound: type %d, USB port path of %d ports, %d device(s) under 0x%08X\n",
+           bound.home.serialNumber, (int)bound.home.type, (int)bound.homePath.count,
+           (int)bound.standInsAtBinding.size(), standIn);
+    return aErrNone;
+}
+
+aErr Module::reconnectAsItself()
+{
+    if (!identity.bound)
+        return aErrConfiguration;
+    aErr err = connectFromSpec(identity.home);
+    if (isConnected() || identity.home.type == USB)
+        return err;
+    // A module reached over TCP/IP may come back on USB: under its own serial number it is
+    // this module wherever it is.
+    disconnect();
+    std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
+    if (own.size() != 1)
+        return own.empty() ? err : aErrDuplicate;
+    return connectFromSpec(own[0]);
+}
+
+// A device without a port path, or one among devices without, cannot be told apart.
+bool Module::_wasThereAtBinding(const aUSBPortPath& path) const
+{
+    for (const aUSBPortPath& before : identity.standInsAtBinding)
+        if (before.count == 0 || path.count == 0 || aDiscovery_SameUSBPortPath(&before, &path))
+            return true;
+    return false;
+}
+
+aErr Module::reconnectAsStandIn(bool* refused)
+{
+    if (!identity.bound)
+        return aErrConfiguration;
+    // Over TCP/IP no port path can prove that a USB device is this module.
+    if (identity.home.type != USB)
+        return aErrNotFound;
+    std::vector<linkSpec> now = sUsbUnder(identity.standIn);
+    const linkSpec* pick = nullptr;
+    if (identity.homePath.count) {
+        for (const linkSpec& candidate : now)
+            if (aDiscovery_SameUSBPortPath(&candidate.t.usb.path, &identity.homePath))
+                pick = &candidate;
+    } else if (now.size() == 1 && !_wasThereAtBinding(now[0].t.usb.path)) {
+        pick = &now[0];
+    }
+    if (!pick) {
+        if (refused && !now.empty())
+            *refused = true;
+        aTRACE(aDEBUG_DISCOVERY, "%d device(s) under 0x%08X, none of them module 0x%08X\n",
+               (int)now.size(), identity.standIn, identity.home.serialNumber);
+        return aErrNotFound;
+    }
+    // One without a port path (the only one) is taken by its serial number.
+    return connectAtPortPath(*pick);
 }
 
 aErr Module::reconnect()

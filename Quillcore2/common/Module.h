@@ -5,6 +5,7 @@
 #define _Module_H_
 
 #include <memory>
+#include <vector>
 
 #include "Link.h"
 
@@ -37,6 +38,15 @@ public:
     aErr discoverAndConnect(linkType type, u32 serialNumber);
     // Connects to the device the specifier names; aErrBusy while connected.
     aErr connectFromSpec(linkSpec linkSpecifier);
+    // As connectFromSpec, but a USB specifier with a port path connects only to the device at
+    // that path (two devices may answer under one serial number); needs sharing off
+    // (aErrConfiguration otherwise). Without a port path: as connectFromSpec.
+    aErr connectAtPortPath(linkSpec linkSpecifier);
+    // As connect, when exactly one device answers under the serial number: over USB the link
+    // is bound to that device's port path (with sharing off), so a device that takes the
+    // serial number later is never opened by it. aErrDuplicate when several USB devices answer
+    // under it (cloned boards), and no link is made.
+    aErr connectUnique(linkType type, u32 serialNumber);
     // Connects again with the stored specifier.
     aErr reconnect();
     // Shares other's engine link (one more use); auto-networking goes off, the address stays.
@@ -45,6 +55,24 @@ public:
     bool isConnected();
     aLinkStatus getStatus();
     aErr disconnect();
+
+    // The module's identity, for finding it again after it left the bus: a module restarting
+    // into its loader may come back under its own serial number or under a stand-in one that
+    // other devices answer under too (a blank module's, or another loader's). Taken while the
+    // module is connected as itself: its specifier and, over USB, its port path and the port
+    // paths of the devices under standIn at that moment. aErrNotFound without a specifier.
+    aErr bindIdentity(u32 standIn);
+    // One try to connect to the bound module under its own serial number: the bound specifier
+    // (over USB at any port path), and for a module bound over TCP/IP also over USB under its
+    // serial number. aErrConfiguration without a binding; else as connectFromSpec.
+    aErr reconnectAsItself();
+    // One try to connect to a device under the stand-in serial number over USB, taken only
+    // where it is provably the bound module: at the module's own port path, or, when that
+    // could not be read, as the only such device and one that was not on the bus at binding.
+    // A module bound over TCP/IP has no port path to prove it by: none is taken.
+    // aErrNotFound when none is taken; *refused is then set when one answered and was left
+    // alone. aErrConfiguration without a binding.
+    aErr reconnectAsStandIn(bool* refused);
 
     unsigned char getModuleAddress() const;
     void setModuleAddress(unsigned char address);
@@ -68,6 +96,17 @@ public:
     aErr entityGroup(unsigned char command, unsigned char index, unsigned char* group);
 
 private:
+    // What bindIdentity took.
+    struct Identity {
+        bool bound = false;
+        u32 standIn = 0;
+        linkSpec home{};
+        aUSBPortPath homePath{};  // count 0: none (not on USB, or not readable)
+        std::vector<aUSBPortPath> standInsAtBinding;
+    };
+
+    aErr _connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath);
+    bool _wasThereAtBinding(const aUSBPortPath& path) const;
     aErr _autoNetwork();
     aErr _entityQuery(const unsigned char* request, unsigned char length, unsigned char replyLength,
                       unsigned char* answer);
@@ -76,6 +115,7 @@ private:
     unsigned char moduleAddress;
     bool networkingMode;
     unsigned char model;
+    Identity identity;
 };
 
 } // namespace Quillcore

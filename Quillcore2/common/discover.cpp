@@ -131,6 +131,11 @@ static u8 sEnumerateUSB(aDiscoveryProc callback, void* ref)
     return taken;
 }
 
+bool aDiscovery_SameUSBPortPath(const aUSBPortPath* a, const aUSBPortPath* b)
+{
+    return qcusb_same_port_path(a, b);
+}
+
 u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface)
 {
     if (!callback)

@@ -34,10 +34,9 @@ typedef struct linkSpec {
     union {
         struct {
             u32 usbId;      // equal to serialNumber
-            aUSBPortPath path;  // filled by discovery; zero from older peers
-            // Non-zero: connect only to the device with this serial number at this port path
-            // (two devices may answer under one serial number). Zero: any device with it.
-            u8 atPath;
+            // Where the device was found (filled by discovery; zero from older peers). Where a
+            // link connects is the Link's choice (Link::setLinkSpecifier), not the record's.
+            aUSBPortPath path;
         } usb;
         struct {
             u32 ipAddress;  // IPv4, bytes in network order
@@ -57,8 +56,8 @@ static_assert(sizeof(linkSpec) == aLINKSPEC_SIZE, "linkSpec is a 128-byte wire r
 static_assert(offsetof(linkSpec, t) == 24, "transport fields start at byte 24");
 static_assert(offsetof(linkSpec, t.ip.ipPort) == 28, "ipPort at byte 28");
 static_assert(offsetof(linkSpec, t.serial.portName) == 28, "portName at byte 28");
-static_assert(offsetof(linkSpec, t.usb.path) == 28 && offsetof(linkSpec, t.usb.atPath) == 37,
-              "USB port path at bytes 28 to 37");
+static_assert(offsetof(linkSpec, t.usb.path) == 28 && sizeof(aUSBPortPath) == 9,
+              "USB port path at bytes 28 to 36");
 #endif
 
 // Discovery callback: linkSpecifier is valid during the call only (copy the 128 bytes to keep it);
@@ -86,6 +85,9 @@ u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32
 linkSpec* aDiscovery_FindModule(u32 type, u32 serialNumber, u32 networkInterface);
 // New linkSpecifier of the first device with a non-zero serial number (caller destroys), or NULL.
 linkSpec* aDiscovery_FindFirstModule(u32 type, u32 networkInterface);
+
+// True when a and b are both read USB port paths (count 1 or more) and name the same place.
+bool aDiscovery_SameUSBPortPath(const aUSBPortPath* a, const aUSBPortPath* b);
 
 // Writes up to maximum local IPv4 interface addresses (network order); returns how many.
 int aDiscovery_GetIPv4Interfaces(u32* list, int maximum);

@@ -5,7 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "module_emu/EntityHost.h"
+#include "module_emu/EntityModule.h"
+#include "module_emu/ModuleCore.h"
+#include "module_emu/UpgradeDevice.h"
 #include "module_emu/UsbTransport.h"
 #include "qcusb_driver.h"
 
@@ -26,6 +31,39 @@ inline module_emu::UsbDevice* addFamilyModule(uint32_t serial)
     c.serial = text;
     return tb.addDevice(c);
 }
+
+// Another module of the family, blank (or in its loader for an update of its own): it answers
+// the link and its system entity under the default serial number 0xDEADDEAD, on a port of its
+// own, and records what the host sends it. It leaves the bus when it goes.
+struct BlankUsbModule {
+    explicit BlankUsbModule(module_emu::UsbDevice* device) : dev(device), core(8)
+    {
+        module_emu::ModuleIdentity id;
+        id.address = 8;
+        id.serialNumber = 0xDEADDEAD;
+        id.model = 4;
+        network.add(id);
+        host.reset(new module_emu::EntityHost(core, network));
+        core.attach(*dev);
+    }
+    ~BlankUsbModule()
+    {
+        core.detach(*dev);
+        dev->unplug();
+    }
+    int upgradePackets() const
+    {
+        int n = 0;
+        for (const module_emu::HostPacket& p : core.hostPackets())
+            if (!p.packet.data.empty() && p.packet.data[0] == module_emu::kCmdUpgrade)
+                n++;
+        return n;
+    }
+    module_emu::UsbDevice* dev;
+    module_emu::ModuleCore core;
+    module_emu::ModuleNetwork network;
+    std::unique_ptr<module_emu::EntityHost> host;
+};
 
 } // namespace qctest
 

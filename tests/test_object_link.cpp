@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ChildWatchdog.h"
 #include "ThreadCount.h"
 #include "Timing.h"
 #include "EmulatedModules.h"
@@ -694,38 +695,9 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
     }
 }
 
-namespace {
+using qctest::runInChild;
 
-// Runs body in a child process and waits for it at most limitMs, so that stream workers that
-// wait for each other fail the case instead of hanging the program: the child is killed. The
-// child makes its own emulated module and Link (the threads of the parent's stay behind), its
-// failures print as they happen and its exit status says whether there were any.
-void runInChild(const std::function<void()>& body, int limitMs)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0) << "fork: " << strerror(errno);
-    if (child == 0) {
-        body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && qctest::msSince(start) < limitMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child did not end within " << limitMs << " ms: its workers wait for ever";
-    }
-    ASSERT_EQ(done, child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child failed (status " << status << ")";
-}
+namespace {
 
 // Callbacks of one Link inside their body at once, and the most there ever were.
 struct InFlight {

@@ -618,7 +618,8 @@ TEST_F(StreamTest, FilterLeavesTheSharedLinkWithItsLink)
 using qctest::threadCount;
 
 // A callback may end its own streaming: the worker it runs on cannot join itself, so it ends
-// by itself once the callback returns, and the Link is usable again (or gone) afterwards.
+// by itself once the callback returns, and the Link is usable again (or gone) afterwards. The
+// samples queued when it ended are dropped: the next worker never runs their callbacks.
 TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
 {
     enum Action { kTurnOff, kDisconnect, kDestroy };
@@ -638,11 +639,19 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
         ASSERT_EQ(link->setLinkSpecifier(bench.linkSpecifier()), aErrNone);
         ASSERT_EQ(link->connect(), aErrNone);
         std::atomic<int> calls{0};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, queued{false};
         std::atomic<aErr> offResult{aErrUnknown};
         auto oneShot = [&, link](const aPacket*, void*) -> aErr {
             if (calls++ > 0)
                 return aErrNone;
+            // The filter stores a sample's value once it has queued its callback.
+            auto lastQueued = [link] {
+                u32 v = 0;
+                return link->getStreamValue(2, 3, 5, 0, 0, &v) != aErrNotFound && v == 0x14;
+            };
+            for (int k = 0; k < 400 && !lastQueued(); k++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            queued = lastQueued();
             if (row.action == kTurnOff)
                 offResult = link->registerStreamCallback(2, 3, 0xFF, 0, false, nullptr, nullptr);
             else if (row.action == kDisconnect)
@@ -653,10 +662,12 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
             return aErrNone;
         };
         ASSERT_EQ(link->registerStreamCallback(2, 3, 0xFF, 0, true, oneShot, nullptr), aErrNone);
-        ASSERT_TRUE(sendSample(5, 0x11));
+        for (u32 value = 0x11; value <= 0x14; value++)
+            ASSERT_TRUE(sendSample(5, value));
         for (int k = 0; k < 400 && !done; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(done);
+        EXPECT_TRUE(queued) << "the later samples were queued when the callback acted";
         EXPECT_EQ(calls, 1);
 
         if (row.action == kDestroy) {
@@ -685,6 +696,7 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
         for (int k = 0; k < 400 && later == 0; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(later, 1);
+        EXPECT_EQ(calls, 1) << "a callback queued before its stream ended ran on the next worker";
         delete link; // from this thread: joins whatever worker is left
         int after = threadCount();
         for (int k = 0; k < 200 && after != before; k++) {

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "aDebug.h"
 #include "aFile.h"
@@ -29,7 +30,7 @@ namespace Quillcore {
 // The chunk trailer holds a 7-bit sequence number, so one string has at most 128 chunks.
 #define sMAX_BYTES_CHUNKS 128
 #define sSTREAM_QUEUE_SLOTS 500
-// How long a teardown waits for a stream callback of its Link that runs on another thread.
+// After this long a teardown that waits for a stream callback of its Link says so.
 #define sCALLBACK_WAIT_MS 5000
 #define cmdSTREAM 93
 
@@ -57,8 +58,8 @@ struct asyncPacket {
 };
 
 // What the stream workers of one Link share with it. Each worker holds it too, so a worker
-// that outlives its Link (a callback that destroyed its own Link, or one the teardown could
-// not wait for: see endWorkers) touches nothing of the Link.
+// that outlives its Link (a callback that destroyed its own Link, or one whose callback was
+// destroying the Link that destroys this one: see endWorkers) touches nothing of the Link.
 //
 // Callbacks of one Link run one at a time: a worker pops a job and runs its callback with
 // `running` held. A worker that retires inside a callback goes on until the callback returns,
@@ -991,8 +992,7 @@ void Link::impl::joinRetiredWorkers()
 // touching nothing but the workers meanwhile. A callback on the calling thread (one that
 // destroys its own Link) is not waited for, nor are the Link's other workers, which wait for
 // it to return; nor a callback that itself waits for the calling thread's Link to be torn
-// down. Any other callback is waited for, at most sCALLBACK_WAIT_MS; one still running then
-// is let go, to end by itself.
+// down. Any other callback is waited for until it returns.
 void Link::impl::endWorkers()
 {
     std::vector<std::shared_future<void>> ended;
@@ -1008,10 +1008,16 @@ void Link::impl::endWorkers()
     if (wait && caller)
         wait = sTeardownWaitBegin(caller, jobs.get());
     if (wait) {
-        auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(sCALLBACK_WAIT_MS);
+        // Freeing the Link while its callback still runs would hand that callback freed
+        // memory, so the wait has no end; a callback that takes long is said once.
+        bool told = false;
         for (const std::shared_future<void>& e : ended)
-            e.wait_until(deadline);
+            while (e.wait_for(std::chrono::milliseconds(sCALLBACK_WAIT_MS)) !=
+                   std::future_status::ready)
+                if (!std::exchange(told, true))
+                    aTRACE(aDEBUG_LINK,
+                           "Link %s: waiting for a stream callback still running after %d ms\n",
+                           name.c_str(), sCALLBACK_WAIT_MS);
         if (caller)
             sTeardownWaitEnd(caller);
     }
@@ -1026,9 +1032,6 @@ void Link::impl::endWorkers()
             r.thread.join();
             continue;
         }
-        if (wait)
-            aTRACE(aDEBUG_LINK, "Link %s: a stream callback still runs after %d ms; left to end\n",
-                   name.c_str(), sCALLBACK_WAIT_MS);
         r.thread.detach();
         std::lock_guard<std::mutex> lock(workerMutex);
         abandoned = true;

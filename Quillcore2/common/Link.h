@@ -137,10 +137,11 @@ public:
     explicit Link(const char* name);
     Link(linkSpec linkSpecifier, const char* name);
     // Removes the stream filter, stops the callback worker, releases the engine link. First
-    // waits for a stream callback of this Link that runs on another thread, at most 5 s (then
-    // the callback is left to end by itself, and must not touch this Link). Not waited for:
-    // a callback destroying its own Link, and one that is itself destroying the Link whose
-    // callback destroys this one (each would wait for the other).
+    // waits until a stream callback of this Link that runs on another thread has returned (so
+    // a callback must not wait for a lock the destroying thread holds). Not waited for: a
+    // callback destroying its own Link, and one that is itself destroying the Link whose
+    // callback destroys this one (each would wait for the other; it must not touch this Link
+    // once that returns).
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ChildWatchdog.h"
 #include "ThreadCount.h"
 #include "Timing.h"
 #include "EmulatedModules.h"
@@ -617,7 +618,8 @@ TEST_F(StreamTest, FilterLeavesTheSharedLinkWithItsLink)
 using qctest::threadCount;
 
 // A callback may end its own streaming: the worker it runs on cannot join itself, so it ends
-// by itself once the callback returns, and the Link is usable again (or gone) afterwards.
+// by itself once the callback returns, and the Link is usable again (or gone) afterwards. The
+// samples queued when it ended are dropped: the next worker never runs their callbacks.
 TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
 {
     enum Action { kTurnOff, kDisconnect, kDestroy };
@@ -637,11 +639,19 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
         ASSERT_EQ(link->setLinkSpecifier(bench.linkSpecifier()), aErrNone);
         ASSERT_EQ(link->connect(), aErrNone);
         std::atomic<int> calls{0};
-        std::atomic<bool> done{false};
+        std::atomic<bool> done{false}, queued{false};
         std::atomic<aErr> offResult{aErrUnknown};
         auto oneShot = [&, link](const aPacket*, void*) -> aErr {
             if (calls++ > 0)
                 return aErrNone;
+            // The filter stores a sample's value once it has queued its callback.
+            auto lastQueued = [link] {
+                u32 v = 0;
+                return link->getStreamValue(2, 3, 5, 0, 0, &v) != aErrNotFound && v == 0x14;
+            };
+            for (int k = 0; k < 400 && !lastQueued(); k++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            queued = lastQueued();
             if (row.action == kTurnOff)
                 offResult = link->registerStreamCallback(2, 3, 0xFF, 0, false, nullptr, nullptr);
             else if (row.action == kDisconnect)
@@ -652,10 +662,12 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
             return aErrNone;
         };
         ASSERT_EQ(link->registerStreamCallback(2, 3, 0xFF, 0, true, oneShot, nullptr), aErrNone);
-        ASSERT_TRUE(sendSample(5, 0x11));
+        for (u32 value = 0x11; value <= 0x14; value++)
+            ASSERT_TRUE(sendSample(5, value));
         for (int k = 0; k < 400 && !done; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(done);
+        EXPECT_TRUE(queued) << "the later samples were queued when the callback acted";
         EXPECT_EQ(calls, 1);
 
         if (row.action == kDestroy) {
@@ -684,6 +696,7 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
         for (int k = 0; k < 400 && later == 0; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(later, 1);
+        EXPECT_EQ(calls, 1) << "a callback queued before its stream ended ran on the next worker";
         delete link; // from this thread: joins whatever worker is left
         int after = threadCount();
         for (int k = 0; k < 200 && after != before; k++) {
@@ -694,38 +707,9 @@ TEST_F(StreamTest, CallbackThatEndsItsOwnStreamingEndsCleanly)
     }
 }
 
-namespace {
+using qctest::runInChild;
 
-// Runs body in a child process and waits for it at most limitMs, so that stream workers that
-// wait for each other fail the case instead of hanging the program: the child is killed. The
-// child makes its own emulated module and Link (the threads of the parent's stay behind), its
-// failures print as they happen and its exit status says whether there were any.
-void runInChild(const std::function<void()>& body, int limitMs)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0) << "fork: " << strerror(errno);
-    if (child == 0) {
-        body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && qctest::msSince(start) < limitMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child did not end within " << limitMs << " ms: its workers wait for ever";
-    }
-    ASSERT_EQ(done, child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child failed (status " << status << ")";
-}
+namespace {
 
 // Callbacks of one Link inside their body at once, and the most there ever were.
 struct InFlight {
@@ -937,6 +921,128 @@ TEST(StreamWorkers, CallbacksOfOneLinkNeverOverlap)
             tearDownWithin2s(link, before);
         },
         60000);
+}
+
+// B's callback destroys A while A's callback runs and keeps using A: A's teardown returns only
+// once that callback has returned (had it let A's worker go and freed A at once, the callback
+// would go on with freed memory). A stream A's callback registers meanwhile is refused.
+TEST(StreamWorkers, TeardownFromAnotherLinksCallbackWaitsForTheRunningCallback)
+{
+    runInChild(
+        [] {
+            // Two devices, so two engine links, each with its own stream filter.
+            qctest::SerialModules benchA, benchB({qctest::ident(2, 0xB0B)});
+            ASSERT_TRUE(benchA.pty.ok()) << benchA.pty.error();
+            ASSERT_TRUE(benchB.pty.ok()) << benchB.pty.error();
+            const int before = threadCount();
+            Link* a = new Link("a");
+            auto b = std::make_unique<Link>("b");
+            ASSERT_TRUE(connectTo(*a, benchA));
+            ASSERT_TRUE(connectTo(*b, benchB));
+            std::atomic<bool> aInside{false}, destroying{false}, aReturned{false},
+                returnedAfterCallback{false}, bDone{false};
+            // This thread hands A over to B's callback once it is done with it.
+            std::atomic<bool> handedOver{false};
+            std::atomic<int> usesDuringTeardown{0};
+            std::atomic<aErr> lateRegistration{aErrUnknown};
+            auto onA = [&, a](const aPacket*, void*) -> aErr {
+                if (aInside.exchange(true))
+                    return aErrNone;
+                waitUntil([&] { return destroying.load(); }, 2000);
+                // Would start a worker that the teardown no longer waits for.
+                lateRegistration = a->enableStream(2, 6, 1, 0, true);
+                // A goes on using its Link well after the teardown began.
+                auto start = std::chrono::steady_clock::now();
+                while (qctest::msSince(start) < 200) {
+                    u32 v = 0;
+                    a->getStreamValue(2, 3, 5, 0, 0, &v);
+                    if (a->isConnected() && strcmp(a->getName(), "a") == 0 &&
+                        !a->filterActiveStreamKeys(2, 0xFF, 0xFF, 0xFF, 0xFF, true).empty())
+                        usesDuringTeardown++;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                aReturned = true;
+                return aErrNone;
+            };
+            auto onB = [&, a](const aPacket*, void*) -> aErr {
+                if (bDone || !waitUntil([&] { return handedOver && aInside; }, 2000))
+                    return aErrNone;
+                destroying = true;
+                delete a;
+                returnedAfterCallback = aReturned.load();
+                bDone = true;
+                return aErrNone;
+            };
+            ASSERT_EQ(a->registerStreamCallback(2, 3, 0xFF, 0, true, onA, nullptr), aErrNone);
+            ASSERT_EQ(b->registerStreamCallback(2, 3, 0xFF, 0, true, onB, nullptr), aErrNone);
+            handedOver = true;
+            ASSERT_TRUE(sendStreamSample(benchA, 3, 5, 0x11));
+            ASSERT_TRUE(sendStreamSample(benchB, 3, 5, 0x21));
+            if (!waitUntil([&] { return bDone.load(); }, 5000)) {
+                ADD_FAILURE() << "B's callback did not destroy A within 5 s: A's callback "
+                              << (aInside ? "ran" : "never ran");
+                b.release();  // its worker may be stuck: destroying it would wait for it
+                return;
+            }
+            EXPECT_TRUE(returnedAfterCallback) << "A's teardown returned while its callback ran";
+            EXPECT_GT(usesDuringTeardown, 0) << "A's callback could not use A meanwhile";
+            EXPECT_EQ(lateRegistration.load(), aErrBusy) << "a stream registered while A goes";
+            tearDownWithin2s(b, before);
+        },
+        30000);
+}
+
+// A's callback destroys B while B's callback destroys A: one teardown waits for the other
+// Link's callback, and the other, whose wait would close the ring, does not wait, so neither
+// waits for ever.
+TEST(StreamWorkers, CallbacksThatDestroyEachOthersLinkEnd)
+{
+    runInChild(
+        [] {
+            // Two devices, so two engine links, each with its own stream filter.
+            qctest::SerialModules benchA, benchB({qctest::ident(2, 0xB0B)});
+            ASSERT_TRUE(benchA.pty.ok()) << benchA.pty.error();
+            ASSERT_TRUE(benchB.pty.ok()) << benchB.pty.error();
+            const int before = threadCount();
+            Link* links[2] = {new Link("a"), new Link("b")};
+            ASSERT_TRUE(connectTo(*links[0], benchA));
+            ASSERT_TRUE(connectTo(*links[1], benchB));
+            std::atomic<bool> inside[2] = {{false}, {false}}, returned[2] = {{false}, {false}};
+            // This thread hands both Links over to the callbacks once it is done with them.
+            std::atomic<bool> handedOver{false};
+            // Whether the other callback had returned when this one's teardown of its Link did.
+            std::atomic<bool> waited[2] = {{false}, {false}};
+            auto destroyOther = [&](int me) {
+                return [&, me](const aPacket*, void*) -> aErr {
+                    if (inside[me].exchange(true))
+                        return aErrNone;
+                    if (waitUntil([&] { return handedOver && inside[1 - me]; }, 2000)) {
+                        delete links[1 - me];
+                        waited[me] = returned[1 - me].load();
+                    }
+                    // Long enough that a teardown that did not wait returns before this.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    returned[me] = true;
+                    return aErrNone;
+                };
+            };
+            for (int i = 0; i < 2; i++)
+                ASSERT_EQ(
+                    links[i]->registerStreamCallback(2, 3, 0xFF, 0, true, destroyOther(i), nullptr),
+                    aErrNone);
+            handedOver = true;
+            ASSERT_TRUE(sendStreamSample(benchA, 3, 5, 0x11));
+            ASSERT_TRUE(sendStreamSample(benchB, 3, 5, 0x21));
+            ASSERT_TRUE(waitUntil([&] { return returned[0] && returned[1]; }, 10000))
+                << "the callbacks did not both return within 10 s: " << returned[0] << ", "
+                << returned[1];
+            EXPECT_NE(waited[0].load(), waited[1].load())
+                << "exactly one teardown waits for the other Link's callback";
+            EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }, 2000))
+                << "every worker and engine thread has ended: " << threadCount() << " threads, "
+                << before << " before the Links";
+        },
+        30000);
 }
 
 // The module's answers to the stream-control requests: a state, an error with its code, and

@@ -10,7 +10,9 @@
 #include <string.h>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "aDebug.h"
 #include "aFile.h"
 #include "aLogger.h"
 #include "aPacketDebug.h"
@@ -28,6 +30,8 @@ namespace Quillcore {
 // The chunk trailer holds a 7-bit sequence number, so one string has at most 128 chunks.
 #define sMAX_BYTES_CHUNKS 128
 #define sSTREAM_QUEUE_SLOTS 500
+// After this long a teardown that waits for a stream callback of its Link says so.
+#define sCALLBACK_WAIT_MS 5000
 #define cmdSTREAM 93
 
 aEtherConfig::aEtherConfig()
@@ -54,8 +58,8 @@ struct asyncPacket {
 };
 
 // What the stream workers of one Link share with it. Each worker holds it too, so a worker
-// that outlives its Link (a callback that destroyed it, or a teardown on a worker thread,
-// which cannot join) touches nothing of the Link.
+// that outlives its Link (a callback that destroyed its own Link, or one whose callback was
+// destroying the Link that destroys this one: see endWorkers) touches nothing of the Link.
 //
 // Callbacks of one Link run one at a time: a worker pops a job and runs its callback with
 // `running` held. A worker that retires inside a callback goes on until the callback returns,
@@ -79,12 +83,53 @@ struct StreamJobs {
 
 struct RetiredWorker {
     std::thread thread;
-    std::future<void> ended;  // ready once the worker has left its loop
+    std::shared_future<void> ended;  // ready once the worker has left its loop
 };
 
-// Set on every stream worker thread, of any Link: such a thread never joins a worker, since
-// two workers could then wait for each other.
-thread_local bool sOnStreamWorker = false;
+// On a stream worker thread, the jobs of the Link it works for; null on any other thread.
+// Such a thread never joins a worker, since two workers could then wait for each other; only
+// a teardown waits, for another Link's callback (see sTeardownWaitBegin).
+thread_local const StreamJobs* sWorkerOf = nullptr;
+
+// Teardowns that run in a stream callback and wait for the callback of the Link they tear
+// down: the waiting worker's Link to the Link torn down. One callback of a Link runs at a
+// time, so each Link waits for at most one other; the map never holds a ring.
+struct TeardownWaits {
+    std::mutex mutex;
+    std::map<const StreamJobs*, const StreamJobs*> waits;
+};
+
+// Never destroyed: a worker left running at exit may still end a wait.
+TeardownWaits& sTeardownWaits()
+{
+    static TeardownWaits* waits = new TeardownWaits;
+    return *waits;
+}
+
+// Records that the callback of waiter's Link waits for target's callback, and returns true;
+// false, with nothing recorded, when target's callback waits (through other teardowns) for
+// waiter's: waiting then would close a ring in which every callback waits for ever.
+bool sTeardownWaitBegin(const StreamJobs* waiter, const StreamJobs* target)
+{
+    TeardownWaits& t = sTeardownWaits();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const StreamJobs* at = target;
+    for (size_t steps = 0; at && steps <= t.waits.size(); steps++) {
+        if (at == waiter)
+            return false;
+        auto next = t.waits.find(at);
+        at = next == t.waits.end() ? nullptr : next->second;
+    }
+    t.waits[waiter] = target;
+    return true;
+}
+
+void sTeardownWaitEnd(const StreamJobs* waiter)
+{
+    TeardownWaits& t = sTeardownWaits();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.waits.erase(waiter);
+}
 
 // Match record of sCommandFilter.
 struct sCommandMatch {
@@ -111,9 +156,14 @@ struct Link::impl {
     std::promise<void> workerStop;
     std::future<void> workerEnded;
     // Workers told to stop that are not joined yet. Only a thread that is not a stream worker
-    // joins them (a later stop or start, or the teardown); a worker lets go of those that
-    // have ended, and the rest end by themselves once their callback returns.
+    // joins them (a later stop or start); a worker lets go of those that have ended, and the
+    // rest end by themselves once their callback returns. The teardown takes them all.
     std::vector<RetiredWorker> retired;
+    // Set by the teardown: no worker starts any more.
+    bool closing = false;
+    // A worker was let go while it may still be in its callback: the ring is left to it, and
+    // freed with the jobs once the last holder lets go.
+    bool abandoned = false;
     std::mutex workerMutex;
     std::mutex streamsMutex;
     std::string name;
@@ -136,6 +186,7 @@ struct Link::impl {
     void stopStreams(bool onlyWhenNoneLeft = false);
     void retireWorker();
     void joinRetiredWorkers();
+    void endWorkers();
     void queueAsyncCallback(StreamEntry& entry, const aPacket* packet);
     static void asyncWork(std::shared_ptr<StreamJobs> jobs, std::future<void> stop,
                           std::promise<void> ended);
@@ -314,11 +365,9 @@ Link::Link(linkSpec linkSpecifier, const char* name) : Link(name) { m_pImpl->set
 
 Link::~Link()
 {
+    // First, while the rest of the Link still stands: a callback running meanwhile may use it.
+    m_pImpl->endWorkers();
     m_pImpl->releaseLink();
-    // Left only when the Link goes on a stream worker (a callback that destroys its Link):
-    // each ends by itself once its callback returns, touching nothing of the Link.
-    for (RetiredWorker& r : m_pImpl->retired)
-        r.thread.detach();
     if (m_pImpl->specifier)
         aLinkSpec_Destroy(&m_pImpl->specifier);
 }
@@ -816,7 +865,7 @@ void Link::impl::queueAsyncCallback(StreamEntry& entry, const aPacket* packet)
 void Link::impl::asyncWork(std::shared_ptr<StreamJobs> jobs, std::future<void> stop,
                            std::promise<void> ended)
 {
-    sOnStreamWorker = true;
+    sWorkerOf = jobs.get();
     for (;;) {
         asyncPacket job;
         {
@@ -903,7 +952,7 @@ void Link::impl::stopStreams(bool onlyWhenNoneLeft)
     // Freed now when no worker is left to take them and no filter queues more; otherwise the
     // next worker drops them unrun (their epoch is past), or the Link's end frees them.
     std::lock_guard<std::mutex> lock(workerMutex);
-    if (worker.joinable() || !retired.empty() || filterLinkId)
+    if (worker.joinable() || !retired.empty() || filterLinkId || abandoned)
         return;
     asyncPacket job;
     while (jobs->queue.pop(&job))
@@ -917,7 +966,7 @@ void Link::impl::retireWorker()
         return;
     workerStop.set_value();
     workerStop = std::promise<void>();
-    retired.push_back(RetiredWorker{std::move(worker), std::move(workerEnded)});
+    retired.push_back(RetiredWorker{std::move(worker), workerEnded.share()});
 }
 
 // Joins every retired worker. On a stream worker it only lets go of those that have ended:
@@ -928,7 +977,7 @@ void Link::impl::joinRetiredWorkers()
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         for (auto it = retired.begin(); it != retired.end();) {
-            if (sOnStreamWorker &&
+            if (sWorkerOf &&
                 it->ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
                 ++it;
                 continue;
@@ -938,10 +987,60 @@ void Link::impl::joinRetiredWorkers()
         }
     }
     for (std::thread& t : gone) {
-        if (sOnStreamWorker)
+        if (sWorkerOf)
             t.detach();
         else
             t.join();
+    }
+}
+
+// The teardown's first step: stops the worker and waits until no callback of this Link runs,
+// touching nothing but the workers meanwhile. A callback on the calling thread (one that
+// destroys its own Link) is not waited for, nor are the Link's other workers, which wait for
+// it to return; nor a callback that itself waits for the calling thread's Link to be torn
+// down. Any other callback is waited for until it returns.
+void Link::impl::endWorkers()
+{
+    std::vector<std::shared_future<void>> ended;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        closing = true;
+        retireWorker();
+        for (const RetiredWorker& r : retired)
+            ended.push_back(r.ended);
+    }
+    const StreamJobs* caller = sWorkerOf;
+    bool wait = caller != jobs.get() && !ended.empty();
+    if (wait && caller)
+        wait = sTeardownWaitBegin(caller, jobs.get());
+    if (wait) {
+        // Freeing the Link while its callback still runs would hand that callback freed
+        // memory, so the wait has no end; a callback that takes long is said once.
+        bool told = false;
+        for (const std::shared_future<void>& e : ended)
+            while (e.wait_for(std::chrono::milliseconds(sCALLBACK_WAIT_MS)) !=
+                   std::future_status::ready)
+                if (!std::exchange(told, true))
+                    aTRACE(aDEBUG_LINK,
+                           "Link %s: waiting for a stream callback still running after %d ms\n",
+                           name.c_str(), sCALLBACK_WAIT_MS);
+        if (caller)
+            sTeardownWaitEnd(caller);
+    }
+    std::vector<RetiredWorker> workers;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        workers.swap(retired);
+    }
+    for (RetiredWorker& r : workers) {
+        // One that has left its loop only has its thread to end.
+        if (r.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            r.thread.join();
+            continue;
+        }
+        r.thread.detach();
+        std::lock_guard<std::mutex> lock(workerMutex);
+        abandoned = true;
     }
 }
 
@@ -955,6 +1054,9 @@ aErr Link::impl::installStreamFilter(bool on)
     }
     joinRetiredWorkers();
     std::lock_guard<std::mutex> lock(workerMutex);
+    // A callback that registers a stream while its Link is being destroyed on another thread.
+    if (closing)
+        return aErrBusy;
     aErr err = aLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
     if (err != aErrNone)
         return err;

@@ -136,7 +136,12 @@ public:
     // The name is copied, at most 1024 characters. No engine call.
     explicit Link(const char* name);
     Link(linkSpec linkSpecifier, const char* name);
-    // Removes the stream filter, stops the callback worker, releases the engine link.
+    // Removes the stream filter, stops the callback worker, releases the engine link. First
+    // waits until a stream callback of this Link that runs on another thread has returned (so
+    // a callback must not wait for a lock the destroying thread holds). Not waited for: a
+    // callback destroying its own Link, and one that is itself destroying the Link whose
+    // callback destroys this one (each would wait for the other; it must not touch this Link
+    // once that returns).
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -244,7 +249,8 @@ public:
     aErr disablePacketLog();
 
     // Device streams. Callbacks run on the Link's worker thread, never two at once; a
-    // callback may turn streams on and off, disconnect or destroy its Link.
+    // callback may turn streams on and off, disconnect or destroy its Link or another one.
+    // aErrBusy for a registration while the Link is being destroyed.
     aErr registerStreamCallback(u8 module, u8 command, u8 option, u8 index, bool enable,
                                 streamCallback callback, void* ref);
     aErr enableStream(u8 module, u8 command, u8 option, u8 index, bool enable);

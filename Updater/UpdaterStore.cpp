@@ -23,7 +23,9 @@ static void _ensure_directory(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
-        aErr err = aDirectory_Ensure(path, 0755);
+        // As files are made: the umask decides, so a store shared by a group (umask 002 in a
+        // group's folder) stays writable by the group.
+        aErr err = aDirectory_Ensure(path, 0777);
         if (err != aErrNone)
             throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") +
                                      path + " error " + std::to_string(err));

@@ -66,8 +66,8 @@ struct result_t {
 
 class UpdaterStore {
 public:
-    // Makes base (with its parents, mode 0755) when missing. Throws std::runtime_error
-    // "UpdaterStore: Could not create directory <base> error <code>" or
+    // Makes base (with its parents, mode 0777 less the umask) when missing. Throws
+    // std::runtime_error "UpdaterStore: Could not create directory <base> error <code>" or
     // "UpdaterStore: <base> exists and is a file".
     explicit UpdaterStore(const char* base);
 

@@ -284,4 +284,32 @@ TEST_F(Store, SavingUnderAFileSizeLimitKeepsTheOldFiles)
     EXPECT_EQ(entries, (std::vector<std::string>{".settings", ".settings.lock", "1300.bird"}));
 }
 
+
+// Folders are made as files are, 0777 less the umask: under a group's umask 002 a folder of a
+// store shared by that group stays writable by the group.
+TEST_F(Store, FoldersFollowTheUmask)
+{
+    unsigned int serial = 0x100;
+    for (mode_t mask : {mode_t(002), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string b = dir / ("base" + std::to_string(mask));
+        const mode_t old = umask(mask);
+        std::string thrownText = thrown([&] {
+            UpdaterStore s(b.c_str());
+            s.AddDevice(serial);
+        });
+        umask(old);
+        EXPECT_EQ(thrownText, "(nothing thrown)");
+        char name[9];
+        for (unsigned int n : {serial}) {
+            snprintf(name, sizeof name, "%08X", n);
+            for (const std::string& folder : {b, b + "/" + name}) {
+                struct stat st;
+                ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+                EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << folder;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -75,8 +75,10 @@ public:
     // failed from a list the server answered empty.
     std::map<std::string, std::string> Get_BuildList(unsigned int serial, bool* failed = nullptr);
     // Every visible entry of the device's store directory, keyed by its name up to ".bird",
-    // with the version of the images that carry one.
-    std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
+    // with the version of the images that carry one. *failed, when given, tells a store that
+    // could not be read (after an error line) from one without builds.
+    std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial,
+                                                          bool* failed = nullptr);
 
     // Devices reached directly over one transport, or over USB then TCP/IP for 0, with the
     // version and build each one runs.

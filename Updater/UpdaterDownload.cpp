@@ -124,8 +124,9 @@ static bool _download_entry(UpdaterDisplayInterface& display, UpdaterStore& stor
             Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             *item = store.AddDevice(serial);
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(ERROR, "Could not create directory for storing BIRD file");
+        _display_reason(display, e.what());
         return false;
     }
     return true;
@@ -368,13 +369,23 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
     return builds;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial)
+std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial, bool* failed)
 {
+    if (failed)
+        *failed = true;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir,
                                                               "Get_BuildListLocal");
     if (!store)
         return {};
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const std::runtime_error& e) {
+        display->message(ERROR, "Could not use the store entry of device %08X", serial);
+        _display_reason(*display, e.what());
+        return {};
+    }
+    if (failed)
+        *failed = false;
     return _local_build_list(items);
 }

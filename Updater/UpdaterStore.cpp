@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AtomicFile.h"
 #include "Log.h"
@@ -37,6 +38,19 @@ static void _ensure_directory(const char* path)
     }
 }
 
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's: in a store that others may write, another user's link would send this
+// run's files (as root, anywhere) where that user chose. The reason, "" when it may be used.
+static std::string _foreign_link(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid() ||
+        st.st_uid == 0)
+        return "";
+    return "UpdaterStore: " + path + " is a symbolic link of another user (uid " +
+           std::to_string(st.st_uid) + "), not followed";
+}
+
 // Splits a listed entry's full path at its last "/".
 static void _split(const char* full, std::string& dir, std::string& name)
 {
@@ -63,6 +77,11 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
     // must not pass for the device.
     if (name != result->name || (entry->isDirectory != 0) != result->directory)
         return true;
+    if (result->directory) {
+        result->refused = _foreign_link(entry->path);
+        if (!result->refused.empty())
+            return false;
+    }
     if (result->item) {
         // Made aside and moved in: should loading its attributes run out of memory, the
         // listing swallows the exception, and a half-made entry must not pass for the device
@@ -147,7 +166,7 @@ bool UpdaterStoreItem::FileExists(const char* file)
 {
     if (!file)
         return false;
-    result_t result{false, file, nullptr, false};
+    result_t result{false, file, nullptr, false, ""};
     aDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item,
                     &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
@@ -175,12 +194,23 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial)
     return AddDevice(_serial_name(serial).c_str());
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
+// Makes the device directory name under base when missing; throws as AddDevice does.
+static void _ensure_device(const std::string& base, const char* name)
 {
     if (!_plain_name(name))
         throw std::runtime_error(std::string("UpdaterStore: invalid device name [") +
                                  (name ? name : "") + "]");
-    _ensure_directory(BuildPath(basePath.c_str(), name, nullptr).c_str());
+    const std::string path = BuildPath(base.c_str(), name, nullptr);
+    _ensure_directory(path.c_str());
+    // Looked at once it is there: a link planted before the folder was made counts too.
+    std::string refused = _foreign_link(path);
+    if (!refused.empty())
+        throw std::runtime_error(refused);
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
+{
+    _ensure_device(basePath, name);
     return UpdaterStoreItem(basePath.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
@@ -193,10 +223,12 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
         return false;
-    result_t result{false, name, item, true};
+    result_t result{false, name, item, true, ""};
     aDirectory_List(basePath.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", name);
+    if (!result.refused.empty())
+        throw std::runtime_error(result.refused);
     return result.found;
 }
 

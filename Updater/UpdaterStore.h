@@ -62,6 +62,7 @@ struct result_t {
     std::string name;         // the entry name searched for (matched whole)
     UpdaterStoreItem* item;   // filled on a match when not null
     bool directory;           // match directories (devices), else files
+    std::string refused;      // why the matching entry may not be used ("" when it may)
 };
 
 class UpdaterStore {
@@ -75,18 +76,21 @@ public:
 
     // The device's directory (made when missing, throwing as the constructor does) as an item
     // with its attributes, ".settings" created when missing. A name that is empty, "." or
-    // ".." or holds "/" throws std::runtime_error.
+    // ".." or holds "/" throws std::runtime_error, and so does a directory that is a symbolic
+    // link of a user other than the running one and root.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
     // True when the base holds a directory named exactly "%08X" of serial (or name); then
     // item, when not null, is that directory with its attributes. Else item is unchanged.
+    // Throws std::runtime_error, naming it, when that directory is a symbolic link of a user
+    // other than the running one and root.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
     // Appends an item per visible entry (name not beginning with '.') of the device's
     // directory, in listing order, without attributes (nothing is written); nothing when the
-    // device has none. Always true.
+    // device has none. Always true; throws as FindDevice does.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds);
 
     std::string basePath;

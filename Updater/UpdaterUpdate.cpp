@@ -464,8 +464,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     UpdaterStoreItem item;
     try {
         store->FindDevice(serial, &item);
-    } catch (const std::runtime_error&) {
-        // An unreadable entry is as good as none here; the record below makes it again.
+    } catch (const std::runtime_error& e) {
+        // An entry this run may not use (another user's link): the update could not be
+        // recorded.
+        display->message(ERROR, "Could not use the store entry of device %08X", serial);
+        _display_reason(*display, e.what());
+        return false;
     }
     double t0 = (double)aTime_GetMSTicks();
 

@@ -596,7 +596,8 @@ TEST_F(Download, ChecksBeforeTheServer)
         Result r = run(store, {"-G", "-d", "40F5849A"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kLatestPreamble);
-        EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\n");
+        EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\n  UpdaterStore: " +
+                             deviceDir(store) + " exists and is a file\n");
         EXPECT_EQ(server.queries(), std::vector<std::string>{kHi});
     }
 }
@@ -613,6 +614,61 @@ TEST_F(Download, RecordThatCannotBeSaved)
     EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrIO)) + "\n  " +
                          strerror(EISDIR) + "\n");
     EXPECT_TRUE(std::filesystem::is_directory(deviceDir(store) + "/.settings/x"));
+}
+
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's: in a store others may write, another user's link would send this run's
+// files where that user chose. Reading the store through it is refused too.
+TEST_F(Download, DeviceFolderLinkOfAnotherUser)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to make links that other users own and run the tool as one");
+    const uid_t nobody = 65534, stranger = 65533;
+    struct Row {
+        const char* what;
+        uid_t runner;  // 0: root
+        uid_t owner;   // of the link
+        bool followed;
+    };
+    const std::vector<Row> rows = {
+        {"root, another user's link", 0, nobody, false},
+        {"root, its own link", 0, 0, true},
+        {"a user, its own link", nobody, nobody, true},
+        {"a user, root's link", nobody, 0, true},
+        {"a user, another user's link", nobody, stranger, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure();
+        ScratchDir root("e2e_link", 0755), elsewhere("e2e_link_target", 0777);
+        const std::string base = root.path + "/updater", link = base + "/40F5849A";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), row.owner, row.owner), 0);
+        ChildSetup as;
+        as.uid = row.runner;
+        Result got =
+            RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
+        Result listed =
+            RunUpdater({"-L", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
+        if (row.followed) {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.err, "");
+            expectStored(root, "1300");
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_NE(listed.out.find("1300           \t1.3.0"), std::string::npos) << listed.out;
+            continue;
+        }
+        const std::string refused = "  UpdaterStore: " + link + " is a symbolic link of another " +
+                                    "user (uid " + std::to_string(row.owner) + "), not followed\n";
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, kLatestPreamble);
+        EXPECT_EQ(got.err, "Could not create directory for storing BIRD file\n" + refused);
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.err, "Could not use the store entry of device 40F5849A\n" + refused);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+    }
 }
 
 // An https server must prove who it is. A self-signed certificate that nobody made trusted

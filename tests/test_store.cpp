@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "BirdBuilder.h"
+#include "SkipOrFail.h"
 #include "UpdaterStore.h"
 #include "test_store_support.h"
 
@@ -309,6 +310,41 @@ TEST_F(Store, FoldersFollowTheUmask)
                 EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << folder;
             }
         }
+    }
+}
+
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's; another user's link is named in the failure, and nothing is made where it
+// points.
+TEST_F(Store, DeviceFolderLinkOfAnotherUser)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a link to another user");
+    UpdaterStore s(base().c_str());
+    for (uid_t owner : {uid_t(0), uid_t(65534)}) {
+        SCOPED_TRACE("link of uid " + std::to_string(owner));
+        ScratchDir elsewhere;
+        const std::string link = base() + "/40F5849A";
+        ScratchDir::Remove(link);
+        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+        const std::string refused = owner == 0 ? "(nothing thrown)"
+                                               : "UpdaterStore: " + link +
+                                                     " is a symbolic link of another user (uid " +
+                                                     std::to_string(owner) + "), not followed";
+        UpdaterStoreItem found;
+        EXPECT_EQ(thrown([&] { s.FindDevice(0x40F5849Au, &found); }), refused);
+        if (owner != 0) {
+            EXPECT_TRUE(Entries(elsewhere.path).empty());
+            EXPECT_EQ(thrown([&] { s.AddDevice(0x40F5849Au); }), refused);
+            EXPECT_TRUE(Entries(elsewhere.path).empty());
+            EXPECT_FALSE(found.IsValid());
+            continue;
+        }
+        EXPECT_TRUE(found.IsValid());
+        UpdaterStoreItem added = s.AddDevice(0x40F5849Au);
+        EXPECT_TRUE(added.IsValid());
+        EXPECT_FALSE(ReadText(elsewhere.path + "/.settings").empty());
     }
 }
 

@@ -186,13 +186,11 @@ aErr KeyValueStore::_create(const char* path)
     // Two runs that both find the file missing must not both make it: the later one would
     // replace what the earlier one recorded in between.
     FileLock lock;
-    aErr err = lock.Take(LockPath(path), lockWaitMs);
+    aErr err = _lock(lock, path);
     if (err != aErrNone) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path);
         filename = path;
         // As a save that failed would: the stamps stay in memory, unsaved.
         Add(KEY_UPDATED_TIME, TimeStamp().c_str());
-        reason = lock.Reason();
         return err;
     }
     err = _read(path);
@@ -209,22 +207,30 @@ std::string KeyValueStore::LockPath(const std::string& path)
     return dir + (base.empty() || base[0] != '.' ? "." : "") + base + ".lock";
 }
 
+aErr KeyValueStore::_lock(FileLock& lock, const std::string& path)
+{
+    aErr err = lock.Take(LockPath(path), lockWaitMs);
+    lockFailure = err != aErrNone;
+    if (lockFailure) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path.c_str());
+        reason = lock.Reason();
+    }
+    return err;
+}
+
 aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries)
 {
     try {
+        lockFailure = false;
         if (filename.empty()) {
             Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saved\n");
             return aErrParam;
         }
         const std::string path = filename;
         FileLock lock;
-        aErr err = lock.Take(LockPath(path), lockWaitMs);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err,
-                     path.c_str());
-            reason = lock.Reason();
+        aErr err = _lock(lock, path);
+        if (err != aErrNone)
             return err;
-        }
         // What other runs saved since this one read the file is read again, under the lock.
         err = _read(path.c_str());
         if (err == aErrNotFound) {
@@ -250,15 +256,21 @@ aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries)
 
 std::string KeyValueStore::ReasonText(aErr err) const
 {
-    if (err != aErrTimeout)
-        return AtomicFile::ReasonText(err, reason);
-    char text[64];
-    if (lockWaitMs % 1000 == 0)
-        snprintf(text, sizeof text, "%u s", lockWaitMs / 1000);
-    else
-        snprintf(text, sizeof text, "%u ms", lockWaitMs);
-    return std::string("Timed out after ") + text + " waiting for the lock [" + LockPath(filename) +
-           "], held by another run";
+    const std::string lockPath = LockPath(filename);
+    if (err == aErrTimeout) {
+        char text[64];
+        if (lockWaitMs % 1000 == 0)
+            snprintf(text, sizeof text, "%u s", lockWaitMs / 1000);
+        else
+            snprintf(text, sizeof text, "%u ms", lockWaitMs);
+        return std::string("Timed out after ") + text + " waiting for the lock [" + lockPath +
+               "], held by another run";
+    }
+    if (lockFailure && err == aErrMode)
+        return "The lock [" + lockPath + "] is not a regular file";
+    if (lockFailure)
+        return "Cannot use the lock [" + lockPath + "]: " + AtomicFile::ReasonText(err, reason);
+    return AtomicFile::ReasonText(err, reason);
 }
 
 void KeyValueStore::_mark_unreadable(const char* path) noexcept

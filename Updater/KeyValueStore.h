@@ -8,6 +8,8 @@
 
 #include "aError.h"
 
+class FileLock;
+
 class KeyValueStore {
 public:
     static const char* const DEFAULT_FILENAME;   // ".settings"
@@ -77,12 +79,14 @@ public:
     // the file can come between: under the file's lock (LockPath) the file is read again over
     // the entries in memory (what other runs saved meanwhile is kept; a missing file is made
     // anew with CREATED_TIME), the entries are set and the file saved. Nothing is written
-    // when any step fails: aErrTimeout when the lock is not had within lockWaitMs, aErrParam
-    // without a filename or for an entry a setter refuses, else as Load and Save.
+    // when any step fails: aErrTimeout when the lock is not had within lockWaitMs, aErrMode,
+    // aErrNotFound or aErrIO when the lock file cannot serve, aErrParam without a filename or
+    // for an entry a setter refuses, else as Load and Save.
     aErr Record(const std::map<std::string, std::string>& entries);
 
     // The text for a user of the failure err of the last Load, Save or Record: the lock's
-    // time-out with the lock file named, else the system's reason.
+    // time-out or a lock file that cannot serve, with the lock file named, else the system's
+    // reason.
     std::string ReasonText(aErr err) const;
 
     std::string filename;
@@ -95,6 +99,8 @@ public:
 
 private:
     bool _set(const char* key, const char* value, size_t length);
+    // Takes the lock of the file at path into lock; the failure logged, reason set.
+    aErr _lock(FileLock& lock, const std::string& path);
     std::string* _entry(const char* key);
     aErr _save(const char* path);
     // The reading part of Load; aErrNotFound, with nothing changed, when path does not exist.
@@ -105,6 +111,8 @@ private:
     void _mark_unreadable(const char* path) noexcept;
     // Path of an existing file that could not be read: Save must not replace it.
     std::string unreadable;
+    // The last failure came from the lock file.
+    bool lockFailure = false;
 };
 
 #endif

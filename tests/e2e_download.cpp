@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -14,6 +15,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "AtomicFile.h"
@@ -614,6 +618,88 @@ TEST_F(Download, RecordThatCannotBeSaved)
     EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrIO)) + "\n  " +
                          strerror(EISDIR) + "\n");
     EXPECT_TRUE(std::filesystem::is_directory(deviceDir(store) + "/.settings/x"));
+}
+
+static long sMsSince(std::chrono::steady_clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Something other than a regular file where the lock file belongs fails the record at once,
+// naming the lock file; a FIFO is never opened, so no run waits for a writer that never comes.
+TEST_F(Download, LockFileOfAnotherKind)
+{
+    struct Row {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        aErr code;
+        std::string reason;  // "@" stands for the lock file
+    };
+    const std::string notRegular = "The lock [@] is not a regular file";
+    const std::vector<Row> rows = {
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, aErrMode,
+         notRegular},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, aErrMode,
+         notRegular},
+        {"socket",
+         [](const std::string& p) {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             if (p.size() >= sizeof address.sun_path)
+                 return false;
+             memcpy(address.sun_path, p.c_str(), p.size() + 1);
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             bool bound = fd >= 0 && bind(fd, (sockaddr*)&address, sizeof address) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return bound;
+         },
+         aErrMode, notRegular},
+        {"symbolic link", [](const std::string& p) { return symlink(".settings", p.c_str()) == 0; },
+         aErrNotFound, std::string("Cannot use the lock [@]: ") + strerror(ELOOP)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir store;
+        prepare(store);
+        const std::string lock = deviceDir(store) + "/.settings.lock";
+        ASSERT_TRUE(row.make(lock));
+        auto start = std::chrono::steady_clock::now();
+        Result r =
+            RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", store.path}, 15000);
+        EXPECT_LT(sMsSince(start), 5000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+        EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(row.code)) +
+                             "\n  " + Replace(row.reason, "@", lock) + "\n");
+        EXPECT_EQ(ReadAttributes(deviceDir(store) + "/.settings")["LATEST_DOWNLOAD"], "1200.bird");
+    }
+}
+
+// On a file system without locks (flock answers ENOLCK, as on NFS without its lock service)
+// the download goes on without the lock, after one warning line that names the folder.
+TEST_F(Download, FileSystemWithoutLocks)
+{
+    for (bool settings : {true, false}) {
+        SCOPED_TRACE(settings ? "with .settings" : "without .settings");
+        TempDir store;
+        prepare(store);
+        if (!settings) {
+            ASSERT_TRUE(std::filesystem::remove(deviceDir(store) + "/.settings"));
+        }
+        ChildSetup noLocks;
+        noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS};
+        Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", store.path}, 30000,
+                              noLocks);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+        EXPECT_EQ(r.err, "Warning: the file system of " + deviceDir(store) +
+                             " has no file locks (" + strerror(ENOLCK) +
+                             "): runs sharing this folder may lose a record\n");
+        expectStored(store, "1300");
+    }
 }
 
 // A device folder that is a symbolic link is followed only when the link is the running

@@ -4,6 +4,7 @@
 // received, the exchange counts and the store.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -633,4 +634,21 @@ TEST_F(Update, ThroughARouterThatDoesNotReachTheTarget)
         EXPECT_FALSE(Exists(store.path + "/updater/1234ABCD/.settings"));
         emu.reset();
     }
+}
+
+// On a file system without locks (flock answers ENOLCK, as on NFS without its lock service)
+// the update goes on without the lock, after one warning line that names the folder.
+TEST_F(Update, FileSystemWithoutLocks)
+{
+    startModule();
+    ChildSetup noLocks;
+    noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS};
+    Result r =
+        RunUpdater({"-U", "-d", kSerialText, "-f", imagePath, "-u", server.url(), "-i", store.path},
+                   60000, noLocks);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: the file system of " + deviceDir() + " has no file locks (" +
+                         strerror(ENOLCK) + "): runs sharing this folder may lose a record\n");
+    expectWritten();
+    expectRecorded(imagePath);
 }

@@ -216,11 +216,14 @@ static bool _fetch_body(UpdaterDisplayInterface& display, const std::string& url
 
 // Another updater may save the device's settings at any time (an update recording its
 // transfer): the record reads them again under their lock, so it changes only this
-// download's keys.
-static aErr _record_download(UpdaterStoreItem& item, const std::string& fileName)
+// download's keys. It waits for the lock within what is left of the run's bound.
+static aErr _record_download(UpdaterStoreItem& item, const std::string& fileName,
+                             unsigned int* lockWaitLeftMs)
 {
-    return item.attributes.Record(
-        {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}});
+    return _within_lock_bound(item.attributes, lockWaitLeftMs, [&item, &fileName]() {
+        return item.attributes.Record(
+            {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}});
+    });
 }
 
 // The decoded image, freed on every way out.
@@ -228,7 +231,8 @@ using _DecodedBytes = std::unique_ptr<unsigned char, void (*)(void*)>;
 
 // Decodes the body and stores it as buildText.bird with its record; false after an error line.
 static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                            const std::string& body, const std::string& buildText)
+                            const std::string& body, const std::string& buildText,
+                            unsigned int* lockWaitLeftMs)
 {
     if (body.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -251,7 +255,7 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         std::string fileName = buildText + ".bird";
         err = item.WriteFile(fileName.c_str(), bytes.get(), length, &reason);
         if (err == aErrNone) {
-            err = _record_download(item, fileName);
+            err = _record_download(item, fileName, lockWaitLeftMs);
             if (err != aErrNone) {
                 display.message(ERROR, "Failed to record the download with %d", err);
                 _display_reason(display, item.attributes.ReasonText(err));
@@ -305,7 +309,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     std::string body;
     if (!_fetch_body(*display, serverUrl, serial, version, buildText, noCal, body))
         return 0;
-    if (!_store_download(*display, item, body, buildText))
+    if (!_store_download(*display, item, body, buildText, &lockWaitLeftMs))
         return 0;
     return number;
 }

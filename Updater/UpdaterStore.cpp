@@ -51,6 +51,20 @@ static std::string _foreign_link(const std::string& path)
            std::to_string(st.st_uid) + "), not followed";
 }
 
+// An entry a lookup found, with its attributes read: a lookup writes nothing and takes no
+// lock, so a missing ".settings" stays missing until a record makes it.
+static UpdaterStoreItem _found_item(const std::string& dir, const std::string& name, bool directory)
+{
+    UpdaterStoreItem item;
+    item.path = dir;
+    item.name = name;
+    item.type = directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    if (directory && item.IsValid())
+        item.attributes.Read(
+            BuildPath(dir.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    return item;
+}
+
 // Splits a listed entry's full path at its last "/".
 static void _split(const char* full, std::string& dir, std::string& name)
 {
@@ -83,11 +97,10 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
             return false;
     }
     if (result->item) {
-        // Made aside and moved in: should loading its attributes run out of memory, the
+        // Made aside and moved in: should reading its attributes run out of memory, the
         // listing swallows the exception, and a half-made entry must not pass for the device
         // (an empty one names the root folder).
-        UpdaterStoreItem item(dir.c_str(), name.c_str(),
-                              entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        UpdaterStoreItem item = _found_item(dir, name, entry->isDirectory != 0);
         *result->item = std::move(item);
     }
     result->found = true;
@@ -127,9 +140,14 @@ UpdaterStoreItem::UpdaterStoreItem() : type(STORE_ITEM_UNSET) {}
 UpdaterStoreItem::UpdaterStoreItem(const char* p, const char* n, store_item_t t)
     : path(p ? p : ""), name(n ? n : ""), type(t)
 {
-    if (type != STORE_ITEM_FILE && IsValid())
+    if (type != STORE_ITEM_FILE && IsValid()) {
+        // Never a wait for another run's lock: while one holds it (for as long as an update
+        // runs), a missing file is left to the record that makes it.
+        attributes.lockWaitMs = 0;
         attributes.Load(
             BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+        attributes.lockWaitMs = KeyValueStore::LOCK_WAIT_MS;
+    }
 }
 
 bool UpdaterStoreItem::IsValid() const
@@ -212,6 +230,13 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
 {
     _ensure_device(basePath, name);
     return UpdaterStoreItem(basePath.c_str(), name, STORE_ITEM_DIRECTORY);
+}
+
+UpdaterStoreItem UpdaterStore::DeviceToRecord(unsigned int serial)
+{
+    const std::string name = _serial_name(serial);
+    _ensure_device(basePath, name.c_str());
+    return _found_item(basePath, name, true);
 }
 
 bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)

@@ -23,7 +23,8 @@ public:
     // Empty: no path, no name, STORE_ITEM_UNSET; touches no file.
     UpdaterStoreItem();
     // Loads the attributes of a directory entry from path/name/.settings, creating that file
-    // when it does not exist. A file entry has no attributes and loads none.
+    // when it does not exist and no other run holds its lock (this never waits for the lock).
+    // A file entry has no attributes and loads none.
     UpdaterStoreItem(const char* path, const char* name, store_item_t type);
     UpdaterStoreItem(const UpdaterStoreItem&) = default;
     UpdaterStoreItem& operator=(const UpdaterStoreItem&) = default;
@@ -75,14 +76,20 @@ public:
     const char* BasePath() const;
 
     // The device's directory (made when missing, throwing as the constructor does) as an item
-    // with its attributes, ".settings" created when missing. A name that is empty, "." or
-    // ".." or holds "/" throws std::runtime_error, and so does a directory that is a symbolic
-    // link of a user other than the running one and root.
+    // with its attributes, ".settings" created when missing and no other run holds its lock.
+    // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
+    // directory that is a symbolic link of a user other than the running one and root.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
+    // The device's directory, made when missing and checked as AddDevice does, as an item
+    // whose attributes are read from its ".settings" when there is one, which is not made:
+    // for a change that Record makes later (it makes the file when missing).
+    UpdaterStoreItem DeviceToRecord(unsigned int serial);
+
     // True when the base holds a directory named exactly "%08X" of serial (or name); then
-    // item, when not null, is that directory with its attributes. Else item is unchanged.
+    // item, when not null, is that directory with its attributes, read only (a missing
+    // ".settings" is not made, and no lock taken). Else item is unchanged.
     // Throws std::runtime_error, naming it, when that directory is a symbolic link of a user
     // other than the running one and root.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);

@@ -627,6 +627,39 @@ static long sMsSince(std::chrono::steady_clock::time_point start)
         .count();
 }
 
+// Another run holds the device's record lock (as one suspended with Ctrl-Z while it records
+// does): a download waits for it 10 s at most, all its waits together, and says why it failed;
+// the store's list reads without waiting. The device's folder has no ".settings" yet, and
+// reading the store does not make one behind the lock.
+TEST_F(Download, RecordLockHeldByAnotherRun)
+{
+    TempDir store;
+    const std::string dir = deviceDir(store);
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    ASSERT_TRUE(WriteFile(dir + "/1200.bird", images["1200"]));
+    HeldFileLock other(dir + "/.settings.lock");
+    ASSERT_TRUE(other.held);
+
+    auto start = std::chrono::steady_clock::now();
+    Result listed = run(store, {"-L", "-d", "40F5849A"});
+    EXPECT_LT(sMsSince(start), 3000);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_NE(listed.out.find("1200           \t1.2.0"), std::string::npos) << listed.out;
+    EXPECT_FALSE(Exists(dir + "/.settings"));
+
+    start = std::chrono::steady_clock::now();
+    Result r = run(store, {"-G", "-d", "40F5849A"});
+    const long ms = sMsSince(start);
+    EXPECT_GE(ms, 10000);
+    EXPECT_LT(ms, 12000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrTimeout)) +
+                         "\n  Timed out after 10 s waiting for the lock [" + dir +
+                         "/.settings.lock], held by another run\n");
+    EXPECT_FALSE(Exists(dir + "/.settings"));
+}
+
 // Something other than a regular file where the lock file belongs fails the record at once,
 // naming the lock file; a FIFO is never opened, so no run waits for a writer that never comes.
 TEST_F(Download, LockFileOfAnotherKind)

@@ -285,7 +285,6 @@ TEST_F(Store, SavingUnderAFileSizeLimitKeepsTheOldFiles)
     EXPECT_EQ(entries, (std::vector<std::string>{".settings", ".settings.lock", "1300.bird"}));
 }
 
-
 // Folders are made as files are, 0777 less the umask: under a group's umask 002 a folder of a
 // store shared by that group stays writable by the group.
 TEST_F(Store, FoldersFollowTheUmask)
@@ -298,11 +297,12 @@ TEST_F(Store, FoldersFollowTheUmask)
         std::string thrownText = thrown([&] {
             UpdaterStore s(b.c_str());
             s.AddDevice(serial);
+            s.DeviceToRecord(serial + 1);
         });
         umask(old);
         EXPECT_EQ(thrownText, "(nothing thrown)");
         char name[9];
-        for (unsigned int n : {serial}) {
+        for (unsigned int n : {serial, serial + 1}) {
             snprintf(name, sizeof name, "%08X", n);
             for (const std::string& folder : {b, b + "/" + name}) {
                 struct stat st;
@@ -315,7 +315,7 @@ TEST_F(Store, FoldersFollowTheUmask)
 
 // A device folder that is a symbolic link is followed only when the link is the running
 // user's or root's; another user's link is named in the failure, and nothing is made where it
-// points.
+// points. The folder made for a record alone holds no ".settings" yet.
 TEST_F(Store, DeviceFolderLinkOfAnotherUser)
 {
     if (geteuid() != 0)
@@ -334,6 +334,7 @@ TEST_F(Store, DeviceFolderLinkOfAnotherUser)
                                                      std::to_string(owner) + "), not followed";
         UpdaterStoreItem found;
         EXPECT_EQ(thrown([&] { s.FindDevice(0x40F5849Au, &found); }), refused);
+        EXPECT_EQ(thrown([&] { s.DeviceToRecord(0x40F5849Au); }), refused);
         if (owner != 0) {
             EXPECT_TRUE(Entries(elsewhere.path).empty());
             EXPECT_EQ(thrown([&] { s.AddDevice(0x40F5849Au); }), refused);
@@ -342,6 +343,9 @@ TEST_F(Store, DeviceFolderLinkOfAnotherUser)
             continue;
         }
         EXPECT_TRUE(found.IsValid());
+        UpdaterStoreItem toRecord = s.DeviceToRecord(0x40F5849Au);
+        EXPECT_EQ(toRecord.attributes.filename, link + "/.settings");
+        EXPECT_TRUE(toRecord.attributes.values.empty());
         UpdaterStoreItem added = s.AddDevice(0x40F5849Au);
         EXPECT_TRUE(added.IsValid());
         EXPECT_FALSE(ReadText(elsewhere.path + "/.settings").empty());

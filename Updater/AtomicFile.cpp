@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 #include <dirent.h>
@@ -152,16 +154,67 @@ aErr TemporaryFile::Commit()
     return aErrNone;
 }
 
-aErr FileLock::Take(const std::string& path, unsigned int waitMs)
+// Answers of flock that mean the file system keeps no locks at all, as opposed to a holder.
+static bool sNoLocksHere(int error)
+{
+    return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+           error == EINVAL;
+}
+
+// The warning that a folder's changes go on without their lock, once per folder and process.
+static void sWarnNoLocks(const std::string& lockPath, int error)
+{
+    static std::mutex guard;
+    static std::set<std::string> warned;
+    size_t slash = lockPath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : lockPath.substr(0, slash);
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        if (!warned.insert(dir).second)
+            return;
+    }
+    char text[256];
+    Log::log(0,
+             "Warning: the file system of %s has no file locks (%s): runs sharing this folder "
+             "may lose a record\n",
+             dir.c_str(), strerror_r(error, text, sizeof text));
+}
+
+// Opens the lock file without blocking (a FIFO would wait for a writer) and keeps it only
+// when it is a regular file; -1 with *error set (0 for a file of another kind).
+static int sOpenLockFile(const std::string& path, int* error)
+{
+    struct stat st;
+    // A FIFO or device is never opened at all: opening one can act on it.
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        *error = 0;
+        return -1;
+    }
+    // Read-only is enough for flock, so a lock file made by another user still serves.
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0666);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    // Made something else between the look and the open.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = 0;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs)
 {
     if (fd >= 0)
         return aErrBusy;
-    // Read-only is enough for flock, so a lock file made by another user still serves.
-    int lockFd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (lockFd < 0) {
-        reason = errno;
-        return aErrNotFound;
-    }
+    path = lockPath;
+    unsupported = false;
+    int lockFd = sOpenLockFile(path, &reason);
+    if (lockFd < 0)
+        return reason == 0 ? aErrMode : aErrNotFound;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     // flock has no time-out of its own: short waits between tries, growing to 50 ms, so a
@@ -171,6 +224,13 @@ aErr FileLock::Take(const std::string& path, unsigned int waitMs)
         if (flock(lockFd, LOCK_EX | LOCK_NB) == 0)
             break;
         int lockErrno = errno;
+        if (sNoLocksHere(lockErrno)) {
+            // No run can lock here: refusing would fail every change of the folder, while its
+            // temporaries carry on without their locks. The change goes on, said once.
+            sWarnNoLocks(path, lockErrno);
+            unsupported = true;
+            break;
+        }
         if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) {
             close(lockFd);
             reason = lockErrno;

@@ -54,17 +54,27 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     // Takes the lock of the file at path, made empty (mode 0666 less the umask) when missing,
-    // trying again until waitMs have passed. aErrNone when held; aErrTimeout when another
-    // holder kept it all that time; aErrNotFound when the file cannot be opened or made, and
-    // aErrIO when the system refuses the lock (Reason says why); aErrBusy when held already.
+    // trying again until waitMs have passed (0: one try). Nothing in it blocks: the open does
+    // not wait for a FIFO's writer, and only a regular file serves. aErrNone when held;
+    // aErrTimeout when another holder kept it all that time; aErrNotFound when the file cannot
+    // be opened or made, aErrMode when it is no regular file, aErrIO when the system refuses
+    // the lock (Reason says why); aErrBusy when held already. Where the file system has no
+    // locks at all (NFS without its lock service) it is aErrNone without the lock
+    // (Unsupported), after one warning line per folder and process on standard error.
     aErr Take(const std::string& path, unsigned int waitMs);
     void Release();
+    // The change it guards may go on (locked, or on a file system without locks).
     bool Held() const { return fd >= 0; }
+    bool Unsupported() const { return unsupported; }
+    // The lock file of the last Take.
+    const std::string& Path() const { return path; }
     int Reason() const { return reason; }
 
 private:
+    std::string path;
     int fd = -1;
     int reason = 0;
+    bool unsupported = false;
 };
 
 class AtomicFile {

@@ -133,6 +133,21 @@ aErr KeyValueStore::Load(const char* path)
     }
 }
 
+aErr KeyValueStore::Read(const char* path)
+{
+    if (!path || !*path)
+        return aErrParam;
+    try {
+        aErr result = _read(path);
+        if (result == aErrNotFound)
+            filename = path;
+        return result;
+    } catch (const std::bad_alloc&) {
+        reason = ENOMEM;
+        return aErrMemory;
+    }
+}
+
 aErr KeyValueStore::_read(const char* path)
 {
     aFile* file = nullptr;
@@ -186,13 +201,11 @@ aErr KeyValueStore::_create(const char* path)
     // Two runs that both find the file missing must not both make it: the later one would
     // replace what the earlier one recorded in between.
     FileLock lock;
-    aErr err = lock.Take(LockPath(path), lockWaitMs);
+    aErr err = _lock(lock, path);
     if (err != aErrNone) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path);
         filename = path;
         // As a save that failed would: the stamps stay in memory, unsaved.
         Add(KEY_UPDATED_TIME, TimeStamp().c_str());
-        reason = lock.Reason();
         return err;
     }
     err = _read(path);
@@ -209,38 +222,76 @@ std::string KeyValueStore::LockPath(const std::string& path)
     return dir + (base.empty() || base[0] != '.' ? "." : "") + base + ".lock";
 }
 
-aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries)
+aErr KeyValueStore::_lock(FileLock& lock, const std::string& path)
+{
+    aErr err = lock.Take(LockPath(path), lockWaitMs);
+    lockFailure = err != aErrNone;
+    if (lockFailure) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path.c_str());
+        reason = lock.Reason();
+    }
+    return err;
+}
+
+// Why a setter refuses key=value, for a user.
+static std::string sRefusal(const std::string& key, const std::string& value)
+{
+    std::string why;
+    if (key.empty() || key.find_first_of("=\r\n") != std::string::npos)
+        why = "its name is empty or holds '=' or a line break";
+    else if (value.find_first_of("\r\n") != std::string::npos)
+        why = "its value holds a line break";
+    else
+        why = "its line of " + std::to_string(key.size() + value.size() + 2) +
+              " characters is longer than the " + std::to_string(KeyValueStore::MAX_LINE) +
+              " a line may hold";
+    return "The entry " + key.substr(0, 64) + " cannot be recorded: " + why;
+}
+
+aErr KeyValueStore::_merge(const std::string& path,
+                           const std::map<std::string, std::string>& entries)
+{
+    // What other runs saved since this one read the file is read again, under the lock.
+    aErr err = _read(path.c_str());
+    if (err == aErrNotFound) {
+        // Removed since, or never made: made anew, as a first Load would.
+        filename = path;
+        if (!(*this)[KEY_CREATED_TIME])
+            Add(KEY_CREATED_TIME, TimeStamp().c_str());
+    } else if (err != aErrNone) {
+        return err;
+    }
+    for (const auto& entry : entries)
+        if (!Add(entry.first.c_str(), entry.second)) {
+            refusal = sRefusal(entry.first, entry.second);
+            reason = EINVAL;
+            return aErrParam;
+        }
+    return aErrNone;
+}
+
+aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries, FileLock* held)
 {
     try {
+        refusal.clear();
+        lockFailure = false;
         if (filename.empty()) {
             Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saved\n");
             return aErrParam;
         }
         const std::string path = filename;
-        FileLock lock;
-        aErr err = lock.Take(LockPath(path), lockWaitMs);
-        if (err != aErrNone) {
-            Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err,
-                     path.c_str());
-            reason = lock.Reason();
-            return err;
+        FileLock own;
+        if (held && (!held->Held() || held->Path() != LockPath(path))) {
+            Log::log(DEBUG_Attributes, "Attibutes: Error - not the lock of '%s'\n", path.c_str());
+            reason = EINVAL;
+            return aErrParam;
         }
-        // What other runs saved since this one read the file is read again, under the lock.
-        err = _read(path.c_str());
-        if (err == aErrNotFound) {
-            // Removed since: made anew, as a first Load would.
-            filename = path;
-            if (!(*this)[KEY_CREATED_TIME])
-                Add(KEY_CREATED_TIME, TimeStamp().c_str());
-        } else if (err != aErrNone) {
-            return err;
-        }
-        for (const auto& entry : entries)
-            if (!Add(entry.first.c_str(), entry.second)) {
-                reason = EINVAL;
-                return aErrParam;
-            }
-        return _save(path.c_str());
+        aErr err = held ? aErrNone : _lock(own, path);
+        if (err == aErrNone)
+            err = _merge(path, entries);
+        if (err == aErrNone)
+            err = _save(path.c_str());
+        return err;
     } catch (const std::bad_alloc&) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - out of memory recording attributes\n");
         reason = ENOMEM;
@@ -248,17 +299,61 @@ aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries)
     }
 }
 
+aErr KeyValueStore::PrepareRecord(const std::map<std::string, std::string>& entries, FileLock& lock)
+{
+    try {
+        refusal.clear();
+        lockFailure = false;
+        if (filename.empty()) {
+            Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes\n");
+            return aErrParam;
+        }
+        const std::string path = filename;
+        aErr err = _lock(lock, path);
+        if (err != aErrNone)
+            return err;
+        // Record's own steps on a copy, all but the save; then a file made and dropped where
+        // the save would make its temporary.
+        KeyValueStore trial(*this);
+        err = trial._merge(path, entries);
+        if (err == aErrNone) {
+            TemporaryFile probe;
+            err = probe.Create(path);
+            trial.reason = probe.Reason();
+        }
+        if (err != aErrNone) {
+            reason = trial.reason;
+            refusal = trial.refusal;
+            lock.Release();
+        }
+        return err;
+    } catch (const std::bad_alloc&) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - out of memory checking a record\n");
+        reason = ENOMEM;
+        lock.Release();
+        return aErrMemory;
+    }
+}
+
 std::string KeyValueStore::ReasonText(aErr err) const
 {
-    if (err != aErrTimeout)
-        return AtomicFile::ReasonText(err, reason);
-    char text[64];
-    if (lockWaitMs % 1000 == 0)
-        snprintf(text, sizeof text, "%u s", lockWaitMs / 1000);
-    else
-        snprintf(text, sizeof text, "%u ms", lockWaitMs);
-    return std::string("Timed out after ") + text + " waiting for the lock [" + LockPath(filename) +
-           "], held by another run";
+    if (err == aErrParam && !refusal.empty())
+        return refusal;
+    const std::string lockPath = LockPath(filename);
+    if (err == aErrTimeout) {
+        char text[64];
+        if (lockWaitMs % 1000 == 0)
+            snprintf(text, sizeof text, "%u s", lockWaitMs / 1000);
+        else
+            snprintf(text, sizeof text, "%u ms", lockWaitMs);
+        return std::string("Timed out after ") + text + " waiting for the lock [" + lockPath +
+               "], held by another run";
+    }
+    if (lockFailure && err == aErrMode)
+        return "The lock [" + lockPath + "] is not a regular file";
+    if (lockFailure)
+        return "Cannot use the lock [" + lockPath + "]: " + AtomicFile::ReasonText(err, reason);
+    return AtomicFile::ReasonText(err, reason);
 }
 
 void KeyValueStore::_mark_unreadable(const char* path) noexcept

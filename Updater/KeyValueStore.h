@@ -8,6 +8,8 @@
 
 #include "aError.h"
 
+class FileLock;
+
 class KeyValueStore {
 public:
     static const char* const DEFAULT_FILENAME;   // ".settings"
@@ -31,6 +33,9 @@ public:
     // an error (aErrIO, aErrMemory when memory ran out part of the way): it is never
     // overwritten by a later Save or Record to the same path.
     aErr Load(const char* path);
+    // As Load, but a file that does not exist is not made (nor its lock taken): aErrNotFound,
+    // with nothing in memory changed but filename, which names path.
+    aErr Read(const char* path);
     // Writes every entry as "key=value" in key order to path (null: the loaded path), through
     // a temporary file renamed over the old one; stamps UPDATED_TIME when dirty. On failure
     // the old file stays, dirty stays set and the error is returned (aErrParam without any
@@ -77,12 +82,24 @@ public:
     // the file can come between: under the file's lock (LockPath) the file is read again over
     // the entries in memory (what other runs saved meanwhile is kept; a missing file is made
     // anew with CREATED_TIME), the entries are set and the file saved. Nothing is written
-    // when any step fails: aErrTimeout when the lock is not had within lockWaitMs, aErrParam
-    // without a filename or for an entry a setter refuses, else as Load and Save.
-    aErr Record(const std::map<std::string, std::string>& entries);
+    // when any step fails: aErrTimeout when the lock is not had within lockWaitMs, aErrMode,
+    // aErrNotFound or aErrIO when the lock file cannot serve, aErrParam without a filename or
+    // for an entry a setter refuses, else as Load and Save. With held, a lock that
+    // PrepareRecord took for this file, the record is made under that lock without waiting
+    // (aErrParam when held is not this file's lock); held stays held.
+    aErr Record(const std::map<std::string, std::string>& entries, FileLock* held = nullptr);
 
-    // The text for a user of the failure err of the last Load, Save or Record: the lock's
-    // time-out with the lock file named, else the system's reason.
+    // Makes sure, before a change elsewhere that must be recorded afterwards, that Record of
+    // entries can be made: takes the file's lock into lock (within lockWaitMs, failing as
+    // Record does), reads the file again (a missing one is fine: Record makes it), checks
+    // that a setter takes every entry and that a file can be made beside the file. aErrNone
+    // with the lock left held, else the failure with the lock released. Writes nothing but
+    // the lock file; the store in memory is not changed.
+    aErr PrepareRecord(const std::map<std::string, std::string>& entries, FileLock& lock);
+
+    // The text for a user of the failure err of the last Load, Save, Record or PrepareRecord:
+    // the lock's time-out or a lock file that cannot serve, with the lock file named; an entry
+    // that cannot be recorded, with its key; else the system's reason.
     std::string ReasonText(aErr err) const;
 
     std::string filename;
@@ -95,6 +112,11 @@ public:
 
 private:
     bool _set(const char* key, const char* value, size_t length);
+    // Takes the lock of the file at path into lock; the failure logged, reason set.
+    aErr _lock(FileLock& lock, const std::string& path);
+    // The file at path read again over the entries in memory (made anew in memory when it is
+    // missing), then the entries set: Record's steps before its save.
+    aErr _merge(const std::string& path, const std::map<std::string, std::string>& entries);
     std::string* _entry(const char* key);
     aErr _save(const char* path);
     // The reading part of Load; aErrNotFound, with nothing changed, when path does not exist.
@@ -105,6 +127,10 @@ private:
     void _mark_unreadable(const char* path) noexcept;
     // Path of an existing file that could not be read: Save must not replace it.
     std::string unreadable;
+    // Why the last failure refused an entry, when it did ("" otherwise).
+    std::string refusal;
+    // The last failure came from the lock file.
+    bool lockFailure = false;
 };
 
 #endif

@@ -1,8 +1,10 @@
 #include "Updater.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "KeyValueStore.h"
 #include "Module.h"
 #include "UpdaterStore.h"
 #include "qcusb_driver.h"
@@ -14,7 +16,8 @@ DeviceInfo::DeviceInfo()
 }
 
 Updater::Updater(const char* url, const char* dir, UpdaterDisplayInterface& sink)
-    : serverUrl(url ? url : ""), storeDir(dir ? dir : ""), display(&sink), chipType(0)
+    : serverUrl(url ? url : ""), storeDir(dir ? dir : ""), display(&sink), chipType(0),
+      lockWaitLeftMs(KeyValueStore::LOCK_WAIT_MS)
 {
 }
 
@@ -44,6 +47,19 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                         "Failed to Create UpdaterStore in: %s - Exception: %s", caller, e.what());
         return nullptr;
     }
+}
+
+aErr _within_lock_bound(KeyValueStore& attributes, unsigned int* leftMs,
+                        const std::function<aErr()>& step)
+{
+    attributes.lockWaitMs = *leftMs;
+    const auto start = std::chrono::steady_clock::now();
+    aErr err = step();
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    *leftMs = spent >= (long long)*leftMs ? 0 : *leftMs - (unsigned int)spent;
+    return err;
 }
 
 aErr _disableEther(Velmoran::Quillcore::Module& module, UpdaterDisplayInterface& display)

@@ -16,6 +16,7 @@
 
 class UpdaterStore;
 class UpdaterStoreItem;
+class KeyValueStore;
 
 namespace Velmoran {
 namespace Quillcore {
@@ -75,8 +76,10 @@ public:
     // failed from a list the server answered empty.
     std::map<std::string, std::string> Get_BuildList(unsigned int serial, bool* failed = nullptr);
     // Every visible entry of the device's store directory, keyed by its name up to ".bird",
-    // with the version of the images that carry one.
-    std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
+    // with the version of the images that carry one. *failed, when given, tells a store that
+    // could not be read (after an error line) from one without builds.
+    std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial,
+                                                          bool* failed = nullptr);
 
     // Devices reached directly over one transport, or over USB then TCP/IP for 0, with the
     // version and build each one runs.
@@ -103,6 +106,8 @@ public:
     // Why the last Get_Fingerprint failed when a device library said so (hidapi's reason for
     // the i.MX boot ROM on USB); empty otherwise.
     std::string probeFailure;
+    // What is left of the bound on the run's waits for store locks, all of them together.
+    unsigned int lockWaitLeftMs;
 
 private:
     bool _load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
@@ -125,6 +130,13 @@ std::string _usb_open_failure();
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storeDir,
                                                   const char* caller);
+
+// Runs step, a change of the store entry whose attributes are given that waits for their lock
+// within attributes.lockWaitMs, with *leftMs as that bound, then takes the time the step took
+// from *leftMs: every wait of a run for a lock stays within one bound, all of them together.
+// step's result.
+aErr _within_lock_bound(KeyValueStore& attributes, unsigned int* leftMs,
+                        const std::function<aErr()>& step);
 
 // Turns link sharing off for a module that is not yet connected (enabled 0, fallback 0,
 // local only), so it runs on a plain USB or TCP link. Its error code, after the error line

@@ -127,8 +127,9 @@ static bool _download_entry(UpdaterDisplayInterface& display, UpdaterStore& stor
             Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             *item = store.AddDevice(serial);
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(ERROR, "Could not create directory for storing BIRD file");
+        _display_reason(display, e.what());
         return false;
     }
     return true;
@@ -218,11 +219,14 @@ static bool _fetch_body(UpdaterDisplayInterface& display, const std::string& url
 
 // Another updater may save the device's settings at any time (an update recording its
 // transfer): the record reads them again under their lock, so it changes only this
-// download's keys.
-static aErr _record_download(UpdaterStoreItem& item, const std::string& fileName)
+// download's keys. It waits for the lock within what is left of the run's bound.
+static aErr _record_download(UpdaterStoreItem& item, const std::string& fileName,
+                             unsigned int* lockWaitLeftMs)
 {
-    return item.attributes.Record(
-        {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}});
+    return _within_lock_bound(item.attributes, lockWaitLeftMs, [&item, &fileName]() {
+        return item.attributes.Record(
+            {{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp()}});
+    });
 }
 
 // The decoded image, freed on every way out.
@@ -247,7 +251,8 @@ static bool _is_build_asked_for(UpdaterDisplayInterface& display, unsigned int n
 
 // Decodes the body and stores it as number.bird with its record; false after an error line.
 static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                            const std::string& body, unsigned int number)
+                            const std::string& body, unsigned int number,
+                            unsigned int* lockWaitLeftMs)
 {
     if (body.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -273,7 +278,7 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         std::string fileName = std::to_string(number) + ".bird";
         err = item.WriteFile(fileName.c_str(), bytes.get(), length, &reason);
         if (err == aErrNone) {
-            err = _record_download(item, fileName);
+            err = _record_download(item, fileName, lockWaitLeftMs);
             if (err != aErrNone) {
                 display.message(ERROR, "Failed to record the download with %d", err);
                 _display_reason(display, item.attributes.ReasonText(err));
@@ -327,7 +332,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     std::string body;
     if (!_fetch_body(*display, serverUrl, serial, version, buildText, noCal, body))
         return 0;
-    if (!_store_download(*display, item, body, number))
+    if (!_store_download(*display, item, body, number, &lockWaitLeftMs))
         return 0;
     return number;
 }
@@ -391,13 +396,23 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
     return builds;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial)
+std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial, bool* failed)
 {
+    if (failed)
+        *failed = true;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir,
                                                               "Get_BuildListLocal");
     if (!store)
         return {};
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const std::runtime_error& e) {
+        display->message(ERROR, "Could not use the store entry of device %08X", serial);
+        _display_reason(*display, e.what());
+        return {};
+    }
+    if (failed)
+        *failed = false;
     return _local_build_list(items);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AtomicFile.h"
 #include "Log.h"
@@ -23,7 +24,9 @@ static void _ensure_directory(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
-        aErr err = aDirectory_Ensure(path, 0755);
+        // As files are made: the umask decides, so a store shared by a group (umask 002 in a
+        // group's folder) stays writable by the group.
+        aErr err = aDirectory_Ensure(path, 0777);
         if (err != aErrNone)
             throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") +
                                      path + " error " + std::to_string(err));
@@ -33,6 +36,33 @@ static void _ensure_directory(const char* path)
     } else {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path);
     }
+}
+
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's: in a store that others may write, another user's link would send this
+// run's files (as root, anywhere) where that user chose. The reason, "" when it may be used.
+static std::string _foreign_link(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid() ||
+        st.st_uid == 0)
+        return "";
+    return "UpdaterStore: " + path + " is a symbolic link of another user (uid " +
+           std::to_string(st.st_uid) + "), not followed";
+}
+
+// An entry a lookup found, with its attributes read: a lookup writes nothing and takes no
+// lock, so a missing ".settings" stays missing until a record makes it.
+static UpdaterStoreItem _found_item(const std::string& dir, const std::string& name, bool directory)
+{
+    UpdaterStoreItem item;
+    item.path = dir;
+    item.name = name;
+    item.type = directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    if (directory && item.IsValid())
+        item.attributes.Read(
+            BuildPath(dir.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    return item;
 }
 
 // Splits a listed entry's full path at its last "/".
@@ -61,12 +91,16 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
     // must not pass for the device.
     if (name != result->name || (entry->isDirectory != 0) != result->directory)
         return true;
+    if (result->directory) {
+        result->refused = _foreign_link(entry->path);
+        if (!result->refused.empty())
+            return false;
+    }
     if (result->item) {
-        // Made aside and moved in: should loading its attributes run out of memory, the
+        // Made aside and moved in: should reading its attributes run out of memory, the
         // listing swallows the exception, and a half-made entry must not pass for the device
         // (an empty one names the root folder).
-        UpdaterStoreItem item(dir.c_str(), name.c_str(),
-                              entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        UpdaterStoreItem item = _found_item(dir, name, entry->isDirectory != 0);
         *result->item = std::move(item);
     }
     result->found = true;
@@ -106,9 +140,14 @@ UpdaterStoreItem::UpdaterStoreItem() : type(STORE_ITEM_UNSET) {}
 UpdaterStoreItem::UpdaterStoreItem(const char* p, const char* n, store_item_t t)
     : path(p ? p : ""), name(n ? n : ""), type(t)
 {
-    if (type != STORE_ITEM_FILE && IsValid())
+    if (type != STORE_ITEM_FILE && IsValid()) {
+        // Never a wait for another run's lock: while one holds it (for as long as an update
+        // runs), a missing file is left to the record that makes it.
+        attributes.lockWaitMs = 0;
         attributes.Load(
             BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+        attributes.lockWaitMs = KeyValueStore::LOCK_WAIT_MS;
+    }
 }
 
 bool UpdaterStoreItem::IsValid() const
@@ -145,7 +184,7 @@ bool UpdaterStoreItem::FileExists(const char* file)
 {
     if (!file)
         return false;
-    result_t result{false, file, nullptr, false};
+    result_t result{false, file, nullptr, false, ""};
     aDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item,
                     &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
@@ -173,13 +212,31 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial)
     return AddDevice(_serial_name(serial).c_str());
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
+// Makes the device directory name under base when missing; throws as AddDevice does.
+static void _ensure_device(const std::string& base, const char* name)
 {
     if (!_plain_name(name))
         throw std::runtime_error(std::string("UpdaterStore: invalid device name [") +
                                  (name ? name : "") + "]");
-    _ensure_directory(BuildPath(basePath.c_str(), name, nullptr).c_str());
+    const std::string path = BuildPath(base.c_str(), name, nullptr);
+    _ensure_directory(path.c_str());
+    // Looked at once it is there: a link planted before the folder was made counts too.
+    std::string refused = _foreign_link(path);
+    if (!refused.empty())
+        throw std::runtime_error(refused);
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
+{
+    _ensure_device(basePath, name);
     return UpdaterStoreItem(basePath.c_str(), name, STORE_ITEM_DIRECTORY);
+}
+
+UpdaterStoreItem UpdaterStore::DeviceToRecord(unsigned int serial)
+{
+    const std::string name = _serial_name(serial);
+    _ensure_device(basePath, name.c_str());
+    return _found_item(basePath, name, true);
 }
 
 bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)
@@ -191,10 +248,12 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
         return false;
-    result_t result{false, name, item, true};
+    result_t result{false, name, item, true, ""};
     aDirectory_List(basePath.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", name);
+    if (!result.refused.empty())
+        throw std::runtime_error(result.refused);
     return result.found;
 }
 

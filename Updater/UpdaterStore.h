@@ -23,7 +23,8 @@ public:
     // Empty: no path, no name, STORE_ITEM_UNSET; touches no file.
     UpdaterStoreItem();
     // Loads the attributes of a directory entry from path/name/.settings, creating that file
-    // when it does not exist. A file entry has no attributes and loads none.
+    // when it does not exist and no other run holds its lock (this never waits for the lock).
+    // A file entry has no attributes and loads none.
     UpdaterStoreItem(const char* path, const char* name, store_item_t type);
     UpdaterStoreItem(const UpdaterStoreItem&) = default;
     UpdaterStoreItem& operator=(const UpdaterStoreItem&) = default;
@@ -62,31 +63,41 @@ struct result_t {
     std::string name;         // the entry name searched for (matched whole)
     UpdaterStoreItem* item;   // filled on a match when not null
     bool directory;           // match directories (devices), else files
+    std::string refused;      // why the matching entry may not be used ("" when it may)
 };
 
 class UpdaterStore {
 public:
-    // Makes base (with its parents, mode 0755) when missing. Throws std::runtime_error
-    // "UpdaterStore: Could not create directory <base> error <code>" or
+    // Makes base (with its parents, mode 0777 less the umask) when missing. Throws
+    // std::runtime_error "UpdaterStore: Could not create directory <base> error <code>" or
     // "UpdaterStore: <base> exists and is a file".
     explicit UpdaterStore(const char* base);
 
     const char* BasePath() const;
 
     // The device's directory (made when missing, throwing as the constructor does) as an item
-    // with its attributes, ".settings" created when missing. A name that is empty, "." or
-    // ".." or holds "/" throws std::runtime_error.
+    // with its attributes, ".settings" created when missing and no other run holds its lock.
+    // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
+    // directory that is a symbolic link of a user other than the running one and root.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
+    // The device's directory, made when missing and checked as AddDevice does, as an item
+    // whose attributes are read from its ".settings" when there is one, which is not made:
+    // for a change that Record makes later (it makes the file when missing).
+    UpdaterStoreItem DeviceToRecord(unsigned int serial);
+
     // True when the base holds a directory named exactly "%08X" of serial (or name); then
-    // item, when not null, is that directory with its attributes. Else item is unchanged.
+    // item, when not null, is that directory with its attributes, read only (a missing
+    // ".settings" is not made, and no lock taken). Else item is unchanged.
+    // Throws std::runtime_error, naming it, when that directory is a symbolic link of a user
+    // other than the running one and root.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
     // Appends an item per visible entry (name not beginning with '.') of the device's
     // directory, in listing order, without attributes (nothing is written); nothing when the
-    // device has none. Always true.
+    // device has none. Always true; throws as FindDevice does.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds);
 
     std::string basePath;

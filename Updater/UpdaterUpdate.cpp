@@ -1,11 +1,14 @@
 // The firmware update of a running module: the image is chosen and checked, the loader goes
 // in and starts, the firmware blocks follow through the UPGRADE entity, the module reboots and
 // the transfer is recorded in the device's store entry.
+#include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -15,6 +18,7 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aTime.h"
+#include "path.h"
 
 using Velmoran::Quillcore::Module;
 using Velmoran::Quillcore::SystemClass;
@@ -446,29 +450,65 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
     return err;
 }
 
-// The record goes into the device's own directory, made now when the device had none;
-// never into a ".settings" of the working directory. False after an error line when it
-// cannot be saved: a following update or fingerprint would not know what the module runs.
-static bool sRecordTransfer(UpdaterDisplayInterface& display, UpdaterStore& store,
-                            UpdaterStoreItem& item, unsigned int serial,
-                            const std::string& birdFile, unsigned int build)
+// The record of a transfer of birdFile, or else of build.
+static std::map<std::string, std::string> sTransferEntries(const std::string& birdFile,
+                                                           unsigned int build)
 {
+    std::string transfer = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
+    return {{"LATEST_TRANSFER", transfer}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeStamp()}};
+}
+
+// Before the module is reached: the device's entry (its folder made now when the device has
+// none, never a ".settings" of the working directory) and its record lock, held from here to
+// the record, with the record checked to be one the entry takes. Readers never take the lock
+// (the file is replaced whole, so they see the old one or the new one), so holding it through
+// the transfer keeps out only other writers of this device's entry: another update of the
+// same module, which must not run at the same time anyway, fails before it connects, and a
+// download's record waits its bound and fails naming the lock. In exchange, once the module
+// is written its record cannot be refused the lock, not even by a run suspended (Ctrl-Z) in
+// the middle of a record of its own. False after an error line with its reason.
+static bool sPrepareRecord(UpdaterDisplayInterface& display, UpdaterStore& store,
+                           UpdaterStoreItem& item, unsigned int serial,
+                           const std::map<std::string, std::string>& entries, FileLock& lock,
+                           unsigned int* lockWaitLeftMs)
+{
+    char name[9];
+    snprintf(name, sizeof name, "%08X", serial);
+    const std::string where = BuildPath(store.BasePath(), name, nullptr);
     try {
+        // Only the folder: an update that ends before the module (an image for another model)
+        // leaves no record behind.
         if (!item.IsValid())
-            item = store.AddDevice(serial);
-        // Another updater on this store may save the file at any time (a download's keys):
-        // the record reads it again under its lock, so this save does not throw those away.
-        std::string transfer = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
-        aErr err = item.attributes.Record(
-            {{"LATEST_TRANSFER", transfer}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeStamp()}});
-        if (err == aErrNone)
-            return true;
-        display.message(ERROR, "Could not record the transfer in %s/%s", item.path.c_str(),
-                        item.name.c_str());
-        _display_reason(display, item.attributes.ReasonText(err));
+            item = store.DeviceToRecord(serial);
     } catch (const std::runtime_error& e) {
-        display.message(ERROR, "Could not record the transfer: %s", e.what());
+        display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
+                        where.c_str());
+        _display_reason(display, e.what());
+        return false;
     }
+    aErr err = _within_lock_bound(item.attributes, lockWaitLeftMs, [&item, &entries, &lock]() {
+        return item.attributes.PrepareRecord(entries, lock);
+    });
+    if (err == aErrNone)
+        return true;
+    display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
+                    where.c_str());
+    _display_reason(display, item.attributes.ReasonText(err));
+    return false;
+}
+
+// The record, under the lock sPrepareRecord holds, so another updater's save of the file
+// meanwhile (a download's keys) is read again and kept. False after an error line when it
+// cannot be saved: a following update or fingerprint would not know what the module runs.
+static bool sRecordTransfer(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
+                            const std::map<std::string, std::string>& entries, FileLock& lock)
+{
+    aErr err = item.attributes.Record(entries, &lock);
+    if (err == aErrNone)
+        return true;
+    display.message(ERROR, "Could not record the transfer in %s/%s", item.path.c_str(),
+                    item.name.c_str());
+    _display_reason(display, item.attributes.ReasonText(err));
     return false;
 }
 
@@ -485,8 +525,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     UpdaterStoreItem item;
     try {
         store->FindDevice(serial, &item);
-    } catch (const std::runtime_error&) {
-        // An unreadable entry is as good as none here; the record below makes it again.
+    } catch (const std::runtime_error& e) {
+        // An entry this run may not use (another user's link): the update could not be
+        // recorded.
+        display->message(ERROR, "Could not use the store entry of device %08X", serial);
+        _display_reason(*display, e.what());
+        return false;
     }
     double t0 = (double)aTime_GetMSTicks();
 
@@ -499,6 +543,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
     BirdFile image;
     if (!_load_update_image(image, birdFile, serial, build))
+        return false;
+    // A run that cannot record what it writes must not write it.
+    FileLock recordLock;
+    if (!sPrepareRecord(*display, *store, item, serial, sTransferEntries(birdFile, build),
+                        recordLock, &lockWaitLeftMs))
         return false;
 
     Module target(moduleAddress, 0);
@@ -513,7 +562,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (_run_update_transfer(target, image, router != 0, err) != aErrNone)
         return false;
 
-    if (!sRecordTransfer(*display, *store, item, serial, birdFile, build))
+    if (!sRecordTransfer(*display, item, sTransferEntries(birdFile, build), recordLock))
         return false;
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     double t1 = (double)aTime_GetMSTicks();

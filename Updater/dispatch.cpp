@@ -203,9 +203,10 @@ bool runListBuilds(Run& run, int& status, bool local, const char* command)
     }
     bool failed = false;
     std::map<std::string, std::string> builds =
-        local ? run.updater.Get_BuildListLocal(serial) : run.updater.Get_BuildList(serial, &failed);
-    // A query that failed has printed its error lines; "No builds found" would claim the
-    // server answered an empty list.
+        local ? run.updater.Get_BuildListLocal(serial, &failed)
+              : run.updater.Get_BuildList(serial, &failed);
+    // A query or store that failed has printed its error lines; "No builds found" would claim
+    // the list is empty.
     if (failed) {
         status = 1;
         return true;

@@ -7,3 +7,11 @@ qc_test(NAME test_store_nomem SOURCES test_store_nomem.cpp LABELS unit)
 qc_fuzz(NAME fuzz_bird SOURCES fuzz/fuzz_bird.cpp CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_bird)
 qc_fuzz(NAME fuzz_keyvalue SOURCES fuzz/fuzz_keyvalue.cpp
         CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus_keyvalue)
+# A shim that makes flock fail with ENOLCK in a program it is preloaded into (a store on a file
+# system without locks). Built without sanitizers, so it preloads into any build of the tool;
+# tests find it as QC_NO_FILE_LOCKS.
+add_library(qc_no_file_locks SHARED support/NoFileLocks.cpp)
+set_target_properties(qc_no_file_locks PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+add_dependencies(qctestsupport qc_no_file_locks)
+target_compile_definitions(qctestsupport PUBLIC
+  QC_NO_FILE_LOCKS="$<TARGET_FILE:qc_no_file_locks>")

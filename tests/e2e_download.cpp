@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -14,6 +15,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "AtomicFile.h"
@@ -643,7 +647,8 @@ TEST_F(Download, ChecksBeforeTheServer)
         Result r = run(store, {"-G", "-d", "40F5849A"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kLatestPreamble);
-        EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\n");
+        EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\n  UpdaterStore: " +
+                             deviceDir(store) + " exists and is a file\n");
         EXPECT_EQ(server.queries(), std::vector<std::string>{kHi});
     }
 }
@@ -660,6 +665,176 @@ TEST_F(Download, RecordThatCannotBeSaved)
     EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrIO)) + "\n  " +
                          strerror(EISDIR) + "\n");
     EXPECT_TRUE(std::filesystem::is_directory(deviceDir(store) + "/.settings/x"));
+}
+
+static long sMsSince(std::chrono::steady_clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Another run holds the device's record lock (as one suspended with Ctrl-Z while it records
+// does): a download waits for it 10 s at most, all its waits together, and says why it failed;
+// the store's list reads without waiting. The device's folder has no ".settings" yet, and
+// reading the store does not make one behind the lock.
+TEST_F(Download, RecordLockHeldByAnotherRun)
+{
+    TempDir store;
+    const std::string dir = deviceDir(store);
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    ASSERT_TRUE(WriteFile(dir + "/1200.bird", images["1200"]));
+    HeldFileLock other(dir + "/.settings.lock");
+    ASSERT_TRUE(other.held);
+
+    auto start = std::chrono::steady_clock::now();
+    Result listed = run(store, {"-L", "-d", "40F5849A"});
+    EXPECT_LT(sMsSince(start), 3000);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_NE(listed.out.find("1200           \t1.2.0"), std::string::npos) << listed.out;
+    EXPECT_FALSE(Exists(dir + "/.settings"));
+
+    start = std::chrono::steady_clock::now();
+    Result r = run(store, {"-G", "-d", "40F5849A"});
+    const long ms = sMsSince(start);
+    EXPECT_GE(ms, 10000);
+    EXPECT_LT(ms, 12000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrTimeout)) +
+                         "\n  Timed out after 10 s waiting for the lock [" + dir +
+                         "/.settings.lock], held by another run\n");
+    EXPECT_FALSE(Exists(dir + "/.settings"));
+}
+
+// Something other than a regular file where the lock file belongs fails the record at once,
+// naming the lock file; a FIFO is never opened, so no run waits for a writer that never comes.
+TEST_F(Download, LockFileOfAnotherKind)
+{
+    struct Row {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        aErr code;
+        std::string reason;  // "@" stands for the lock file
+    };
+    const std::string notRegular = "The lock [@] is not a regular file";
+    const std::vector<Row> rows = {
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, aErrMode,
+         notRegular},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, aErrMode,
+         notRegular},
+        {"socket",
+         [](const std::string& p) {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             if (p.size() >= sizeof address.sun_path)
+                 return false;
+             memcpy(address.sun_path, p.c_str(), p.size() + 1);
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             bool bound = fd >= 0 && bind(fd, (sockaddr*)&address, sizeof address) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return bound;
+         },
+         aErrMode, notRegular},
+        {"symbolic link", [](const std::string& p) { return symlink(".settings", p.c_str()) == 0; },
+         aErrNotFound, std::string("Cannot use the lock [@]: ") + strerror(ELOOP)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir store;
+        prepare(store);
+        const std::string lock = deviceDir(store) + "/.settings.lock";
+        ASSERT_TRUE(row.make(lock));
+        auto start = std::chrono::steady_clock::now();
+        Result r =
+            RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", store.path}, 15000);
+        EXPECT_LT(sMsSince(start), 5000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+        EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(row.code)) +
+                             "\n  " + Replace(row.reason, "@", lock) + "\n");
+        EXPECT_EQ(ReadAttributes(deviceDir(store) + "/.settings")["LATEST_DOWNLOAD"], "1200.bird");
+    }
+}
+
+// On a file system without locks (flock answers ENOLCK, as on NFS without its lock service)
+// the download goes on without the lock, after one warning line that names the folder.
+TEST_F(Download, FileSystemWithoutLocks)
+{
+    for (bool settings : {true, false}) {
+        SCOPED_TRACE(settings ? "with .settings" : "without .settings");
+        TempDir store;
+        prepare(store);
+        if (!settings) {
+            ASSERT_TRUE(std::filesystem::remove(deviceDir(store) + "/.settings"));
+        }
+        ChildSetup noLocks;
+        noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS};
+        Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", store.path}, 30000,
+                              noLocks);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+        EXPECT_EQ(r.err, "Warning: the file system of " + deviceDir(store) +
+                             " has no file locks (" + strerror(ENOLCK) +
+                             "): runs sharing this folder may lose a record\n");
+        expectStored(store, "1300");
+    }
+}
+
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's: in a store others may write, another user's link would send this run's
+// files where that user chose. Reading the store through it is refused too.
+TEST_F(Download, DeviceFolderLinkOfAnotherUser)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to make links that other users own and run the tool as one");
+    const uid_t nobody = 65534, stranger = 65533;
+    struct Row {
+        const char* what;
+        uid_t runner;  // 0: root
+        uid_t owner;   // of the link
+        bool followed;
+    };
+    const std::vector<Row> rows = {
+        {"root, another user's link", 0, nobody, false},
+        {"root, its own link", 0, 0, true},
+        {"a user, its own link", nobody, nobody, true},
+        {"a user, root's link", nobody, 0, true},
+        {"a user, another user's link", nobody, stranger, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure();
+        ScratchDir root("e2e_link", 0755), elsewhere("e2e_link_target", 0777);
+        const std::string base = root.path + "/updater", link = base + "/40F5849A";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), row.owner, row.owner), 0);
+        ChildSetup as;
+        as.uid = row.runner;
+        Result got =
+            RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
+        Result listed =
+            RunUpdater({"-L", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
+        if (row.followed) {
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.err, "");
+            expectStored(root, "1300");
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_NE(listed.out.find("1300           \t1.3.0"), std::string::npos) << listed.out;
+            continue;
+        }
+        const std::string refused = "  UpdaterStore: " + link + " is a symbolic link of another " +
+                                    "user (uid " + std::to_string(row.owner) + "), not followed\n";
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, kLatestPreamble);
+        EXPECT_EQ(got.err, "Could not create directory for storing BIRD file\n" + refused);
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.err, "Could not use the store entry of device 40F5849A\n" + refused);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+    }
 }
 
 // An https server must prove who it is. A self-signed certificate that nobody made trusted

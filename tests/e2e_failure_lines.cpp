@@ -247,8 +247,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Birdfile failed validation", otherModel},
         {"update, blocks refused", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "Firmware update failed [29, aErrInvalidOption]", refusesBlocks},
-        {"update, transfer not recorded", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
-         "Could not record the transfer in @STORE/updater/40F5849A\n  Is a directory\n",
+        {"update, transfer could not be recorded",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "The update cannot be recorded in @STORE/updater/40F5849A: the module is not "
+         "written\n  Is a directory\n",
          recordUnsaveable},
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),

@@ -4,6 +4,10 @@
 // received, the exchange counts and the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -556,9 +560,12 @@ TEST_F(Update, DeviceFaults)
         SCOPED_TRACE(c.what);
         startModule();
         std::filesystem::remove_all(store.path + "/updater");
+        // The lock file is there already, as in any entry that has had a record: the update
+        // takes the lock before LOAD, and nothing else in the store may change.
         stock({{"1300.bird", imageBytes()},
                {".settings", "CREATED_TIME=Thu Dec 10 08:00:00 2026\n"
-                             "UPDATED_TIME=Thu Dec 10 08:00:00 2026\n"}});
+                             "UPDATED_TIME=Thu Dec 10 08:00:00 2026\n"},
+               {".settings.lock", ""}});
         auto before = Snapshot(store.path);
         module_emu::UpgradeConfig cfg = emu->device().config();
         module_emu::UpgradeConfig good = cfg;
@@ -716,4 +723,160 @@ TEST_F(Update, ThroughARouterThatDoesNotReachTheTarget)
         EXPECT_FALSE(Exists(store.path + "/updater/1234ABCD/.settings"));
         emu.reset();
     }
+}
+
+static long sMsSince(std::chrono::steady_clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The module was sent nothing: not even a connection was made to it.
+static void sExpectUntouched(UpgradeModule& emu)
+{
+    EXPECT_EQ(emu.connections(), 0);
+    EXPECT_EQ(emu.device().counts().init, 0);
+    EXPECT_TRUE(emu.device().firmware().empty());
+}
+
+// Another run holds the device's record lock (as one suspended with Ctrl-Z while it records
+// does): the update cannot record what it would write, so it fails within the bound, before
+// it sends the module anything of the update, and says why. Whether the device has a
+// ".settings" yet or not, which finding its entry must not make behind the lock.
+TEST_F(Update, RecordLockHeldByAnotherRun)
+{
+    for (bool settings : {false, true}) {
+        SCOPED_TRACE(settings ? "with .settings" : "without .settings");
+        startModule();
+        std::filesystem::remove_all(store.path + "/updater");
+        std::map<std::string, std::string> contents = {{"1300.bird", imageBytes()}};
+        if (settings)
+            contents[".settings"] = "CREATED_TIME=Thu Dec 10 08:00:00 2026\n";
+        stock(contents);
+        HeldFileLock other(deviceDir() + "/.settings.lock");
+        ASSERT_TRUE(other.held);
+        auto start = std::chrono::steady_clock::now();
+        Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+        EXPECT_LT(sMsSince(start), 12000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The update cannot be recorded in " + deviceDir() +
+                             ": the module is not written\n  Timed out after 10 s waiting for "
+                             "the lock [" +
+                             deviceDir() + "/.settings.lock], held by another run\n");
+        sExpectUntouched(*emu);
+        EXPECT_EQ(Exists(deviceDir() + "/.settings"), settings);
+        emu.reset();
+    }
+}
+
+// The waits of one run for the lock share one bound: a download whose record waited for it
+// leaves the update that follows in the same run only the rest of the 10 s.
+TEST_F(Update, WaitsForTheLockShareOneBound)
+{
+    // An image large enough that the update takes a while to load it after the download's
+    // record, while the lock changes hands below.
+    BirdBuilder big;
+    big.loader(0x20000000, BirdBuilder::Random(300, 21))
+        .serialInfo(0x1010, 0x1020)
+        .descriptor("1300", "1.3.0", "00000000", "Dorvel")
+        .firmware(0x1000, BirdBuilder::Random(8 * 1024 * 1024, 22));
+    ASSERT_TRUE(big.writeTo(imagePath));
+    startModule();
+    server.setBuilds(kSerial, {{"1300", "1.3.0", imagePath}});
+    server.setCurrentBuild(kSerial, "1300");
+    stock({{".settings", "CREATED_TIME=Thu Dec 10 08:00:00 2026\n"}});
+    const std::string lock = deviceDir() + "/.settings.lock";
+    std::unique_ptr<HeldFileLock> other(new HeldFileLock(lock));
+    ASSERT_TRUE(other->held);
+    const int again = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    std::atomic<bool> retaken{false};
+    std::thread holder([&]() {
+        // Held until the download's record has waited 4 s for it: the image is stored just
+        // before the record.
+        for (int i = 0; i < 6000 && !Exists(deviceDir() + "/1300.bird"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        other.reset();
+        // Let go only for the download's record: once that holds the lock (a try of this
+        // side's fails), this side tries until the record lets go, and has it again before
+        // the update, which loads its image first, looks for it. Tries, not a blocking wait:
+        // a waiter woken by the release may run only after the update's own try.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        bool recording = false;
+        while (!retaken && std::chrono::steady_clock::now() < until) {
+            bool had = flock(again, LOCK_EX | LOCK_NB) == 0;
+            if (had && recording)
+                retaken = true;
+            else if (had)
+                flock(again, LOCK_UN);
+            else
+                recording = errno == EWOULDBLOCK;
+        }
+    });
+    Result r = run({"-G", "-U", "-d", kSerialText});
+    holder.join();
+    close(again);
+    ASSERT_TRUE(retaken) << r.err;
+    EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings")["LATEST_DOWNLOAD"], "1300.bird");
+    EXPECT_EQ(r.status, 1);
+    std::smatch waited;
+    const std::regex line("The update cannot be recorded in " + deviceDir() +
+                          ": the module is not written\n  Timed out after ([0-9]+) ms waiting "
+                          "for the lock \\[" +
+                          lock + "\\], held by another run\n");
+    ASSERT_TRUE(std::regex_match(r.err, waited, line)) << r.err;
+    // The download's record waited 4 s of the 10.
+    EXPECT_LE(std::stol(waited[1]), 6500);
+    sExpectUntouched(*emu);
+}
+
+// A record that could never be written, a -f path too long for a line of the device's
+// ".settings", is refused before LOAD, with its reason; the same image under a short path
+// goes through.
+TEST_F(Update, RecordThatCannotBeWrittenIsRefusedBeforeLoad)
+{
+    std::string longPath = files.path;
+    const size_t length = 2097;
+    const std::string name = "/fw.bird";
+    while (longPath.size() + name.size() < length) {
+        size_t part = std::min<size_t>(200, length - name.size() - longPath.size() - 1);
+        longPath += "/" + std::string(std::max<size_t>(part, 1), 'd');
+        ASSERT_TRUE(std::filesystem::create_directory(longPath) || Exists(longPath));
+    }
+    longPath += name;
+    ASSERT_EQ(longPath.size(), length);
+    ASSERT_TRUE(WriteFile(longPath, imageBytes()));
+    startModule();
+    Result r = run({"-U", "-d", kSerialText, "-f", longPath});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The update cannot be recorded in " + deviceDir() +
+                         ": the module is not written\n  The entry LATEST_TRANSFER cannot be "
+                         "recorded: its line of 2114 characters is longer than the 2047 a line "
+                         "may hold\n");
+    sExpectUntouched(*emu);
+    EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings").count("LATEST_TRANSFER"), 0u);
+
+    ASSERT_TRUE(emu->waitUntilListening(5000));
+    r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectRecorded(imagePath);
+}
+
+// On a file system without locks (flock answers ENOLCK, as on NFS without its lock service)
+// the update goes on without the lock, after one warning line that names the folder.
+TEST_F(Update, FileSystemWithoutLocks)
+{
+    startModule();
+    ChildSetup noLocks;
+    noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS};
+    Result r =
+        RunUpdater({"-U", "-d", kSerialText, "-f", imagePath, "-u", server.url(), "-i", store.path},
+                   60000, noLocks);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: the file system of " + deviceDir() + " has no file locks (" +
+                         strerror(ENOLCK) + "): runs sharing this folder may lose a record\n");
+    expectWritten();
+    expectRecorded(imagePath);
 }

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "AtomicFile.h"
 #include "KeyValueStore.h"
 #include "test_store_support.h"
 
@@ -439,6 +442,74 @@ TEST_F(Attributes, RecordWaitsForTheLockWithinItsBound)
     EXPECT_GE(sMsSinceStart(start), 150);
     release.join();
     EXPECT_EQ(KeyValueStore(p.c_str()).GetString("LATEST_TRANSFER", ""), "1300.bird");
+}
+
+// Before a change elsewhere that must be recorded afterwards: the lock is taken and kept, the
+// record made later under it neither waits nor can be refused the lock, and other runs' records
+// wait for it meanwhile. A record that could not be made is refused up front, with its
+// reason, writing nothing and letting the lock go.
+TEST_F(Attributes, PrepareRecordKeepsTheLockForTheRecord)
+{
+    const std::string p = dir / ".settings", lock = dir / ".settings.lock";
+    KeyValueStore kv(p.c_str());
+    const std::string before = ReadText(p);
+    FileLock held;
+    ASSERT_EQ(kv.PrepareRecord({{"LATEST_TRANSFER", "1300.bird"}}, held), aErrNone);
+    EXPECT_TRUE(held.Held());
+    EXPECT_EQ(held.Path(), lock);
+    EXPECT_EQ(ReadText(p), before);
+    std::vector<std::string> names = Entries(dir.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".settings", ".settings.lock"}));
+    KeyValueStore other(p.c_str());
+    other.lockWaitMs = 200;
+    EXPECT_EQ(other.Record({{"X", "other run"}}), aErrTimeout);
+
+    kv.lockWaitMs = 0;
+    ASSERT_EQ(kv.Record({{"LATEST_TRANSFER", "1300.bird"}}, &held), aErrNone);
+    EXPECT_TRUE(held.Held());
+    EXPECT_EQ(KeyValueStore(p.c_str()).GetString("LATEST_TRANSFER", ""), "1300.bird");
+    FileLock another;
+    ASSERT_EQ(another.Take(dir / ".other.lock", 0), aErrNone);
+    EXPECT_EQ(kv.Record({{"k", "v"}}, &another), aErrParam);
+    held.Release();
+    EXPECT_EQ(kv.Record({{"k", "v"}}, &held), aErrParam);
+
+    const std::string unreadable = dir / "unreadable";
+    ASSERT_EQ(mkdir(unreadable.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((unreadable + "/.settings").c_str(), 0755), 0);
+    struct Row {
+        const char* what;
+        std::string file;
+        Map entries;
+        aErr result;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a line too long", p, {{"LATEST_TRANSFER", std::string(2100, 'p')}}, aErrParam,
+         "The entry LATEST_TRANSFER cannot be recorded: its line of 2117 characters is longer "
+         "than the 2047 a line may hold"},
+        {"a line break", p, {{"LATEST_TRANSFER", "a\nb"}}, aErrParam,
+         "The entry LATEST_TRANSFER cannot be recorded: its value holds a line break"},
+        {"held by another run", p, {{"LATEST_TRANSFER", "1300.bird"}}, aErrTimeout,
+         "Timed out after 200 ms waiting for the lock [" + lock + "], held by another run"},
+        {"a file that cannot be read", unreadable + "/.settings", {{"K", "v"}}, aErrIO,
+         strerror(EISDIR)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeldLock otherRun(row.result == aErrTimeout ? lock : dir / ".unused.lock");
+        ASSERT_TRUE(otherRun.held);
+        KeyValueStore target;
+        target.filename = row.file;
+        target.lockWaitMs = 200;
+        const std::string text = ReadText(p);
+        FileLock refused;
+        EXPECT_EQ(target.PrepareRecord(row.entries, refused), row.result);
+        EXPECT_FALSE(refused.Held());
+        EXPECT_EQ(target.ReasonText(row.result), row.reason);
+        EXPECT_EQ(ReadText(p), text);
+    }
 }
 
 // Many runs record keys of their own into one device's file at once (downloads and updates,

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "BirdBuilder.h"
+#include "SkipOrFail.h"
 #include "UpdaterStore.h"
 #include "test_store_support.h"
 
@@ -282,6 +283,73 @@ TEST_F(Store, SavingUnderAFileSizeLimitKeepsTheOldFiles)
     std::vector<std::string> entries = Entries(d);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{".settings", ".settings.lock", "1300.bird"}));
+}
+
+// Folders are made as files are, 0777 less the umask: under a group's umask 002 a folder of a
+// store shared by that group stays writable by the group.
+TEST_F(Store, FoldersFollowTheUmask)
+{
+    unsigned int serial = 0x100;
+    for (mode_t mask : {mode_t(002), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string b = dir / ("base" + std::to_string(mask));
+        const mode_t old = umask(mask);
+        std::string thrownText = thrown([&] {
+            UpdaterStore s(b.c_str());
+            s.AddDevice(serial);
+            s.DeviceToRecord(serial + 1);
+        });
+        umask(old);
+        EXPECT_EQ(thrownText, "(nothing thrown)");
+        char name[9];
+        for (unsigned int n : {serial, serial + 1}) {
+            snprintf(name, sizeof name, "%08X", n);
+            for (const std::string& folder : {b, b + "/" + name}) {
+                struct stat st;
+                ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+                EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << folder;
+            }
+        }
+    }
+}
+
+// A device folder that is a symbolic link is followed only when the link is the running
+// user's or root's; another user's link is named in the failure, and nothing is made where it
+// points. The folder made for a record alone holds no ".settings" yet.
+TEST_F(Store, DeviceFolderLinkOfAnotherUser)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a link to another user");
+    UpdaterStore s(base().c_str());
+    for (uid_t owner : {uid_t(0), uid_t(65534)}) {
+        SCOPED_TRACE("link of uid " + std::to_string(owner));
+        ScratchDir elsewhere;
+        const std::string link = base() + "/40F5849A";
+        ScratchDir::Remove(link);
+        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+        const std::string refused = owner == 0 ? "(nothing thrown)"
+                                               : "UpdaterStore: " + link +
+                                                     " is a symbolic link of another user (uid " +
+                                                     std::to_string(owner) + "), not followed";
+        UpdaterStoreItem found;
+        EXPECT_EQ(thrown([&] { s.FindDevice(0x40F5849Au, &found); }), refused);
+        EXPECT_EQ(thrown([&] { s.DeviceToRecord(0x40F5849Au); }), refused);
+        if (owner != 0) {
+            EXPECT_TRUE(Entries(elsewhere.path).empty());
+            EXPECT_EQ(thrown([&] { s.AddDevice(0x40F5849Au); }), refused);
+            EXPECT_TRUE(Entries(elsewhere.path).empty());
+            EXPECT_FALSE(found.IsValid());
+            continue;
+        }
+        EXPECT_TRUE(found.IsValid());
+        UpdaterStoreItem toRecord = s.DeviceToRecord(0x40F5849Au);
+        EXPECT_EQ(toRecord.attributes.filename, link + "/.settings");
+        EXPECT_TRUE(toRecord.attributes.values.empty());
+        UpdaterStoreItem added = s.AddDevice(0x40F5849Au);
+        EXPECT_TRUE(added.IsValid());
+        EXPECT_FALSE(ReadText(elsewhere.path + "/.settings").empty());
+    }
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
             env.push_back(*e);
     if (setup.replaceHome && setup.home)
         env.push_back(std::string("HOME=") + setup.home);
+    env.insert(env.end(), setup.environment.begin(), setup.environment.end());
     std::vector<char*> envp, args;
     for (std::string& e : env)
         envp.push_back(&e[0]);

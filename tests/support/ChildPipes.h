@@ -41,6 +41,8 @@ struct ChildSetup {
     // child of the process that made the namespace. A child that cannot make it exits with
     // kNoPidNamespace.
     bool ownPidNamespace = false;
+    // "NAME=value" entries added to the program's environment (LD_PRELOAD of a test's shim).
+    std::vector<std::string> environment;
 };
 
 const int kNoMountNamespace = 125;

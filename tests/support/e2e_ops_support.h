@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,28 @@ inline std::map<std::string, std::string> ReadAttributes(const std::string& path
     }
     return values;
 }
+
+// Another run's hold of a device's record lock (flock on an open file description of its own),
+// as a run suspended with Ctrl-Z in the middle of a record keeps it.
+class HeldFileLock {
+public:
+    explicit HeldFileLock(const std::string& path)
+        : fd(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644))
+    {
+        held = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }
+    ~HeldFileLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    HeldFileLock(const HeldFileLock&) = delete;
+    HeldFileLock& operator=(const HeldFileLock&) = delete;
+    bool held;
+
+private:
+    int fd;
+};
 
 inline std::string Join(const std::vector<std::string>& words)
 {

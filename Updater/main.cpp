@@ -59,7 +59,8 @@ int main(int argc, char** argv)
         parameters.storeRoot = BuildPath(home, ".velmoran", nullptr);
     }
     parameters.storeRoot = BuildPath(parameters.storeRoot.c_str(), "updater", nullptr);
-    if (aDirectory_Ensure(parameters.storeRoot.c_str(), 0755) != aErrNone) {
+    // The umask decides, as for files: a store shared by a group stays writable by it.
+    if (aDirectory_Ensure(parameters.storeRoot.c_str(), 0777) != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Could not find updater directory at %s", parameters.storeRoot.c_str());
         _release_params(&parameters);

@@ -167,9 +167,11 @@ struct RunOptions {
     const char* home = nullptr;   // HOME for the child; unset when null
     uid_t uid = 0;                // run as this user when not 0
     bool closedOut = false;       // standard output a pipe whose reader has gone
+    int umask = 0;                // the child's umask
 };
 
-// Runs the updater with words, for at most 20 s. Modes are checked exactly: no umask.
+// Runs the updater with words, for at most 20 s. Modes are checked exactly: umask 0 unless
+// options say otherwise.
 Result sRun(const std::vector<std::string>& words, const RunOptions& options = RunOptions())
 {
     std::vector<std::string> argv;
@@ -180,7 +182,7 @@ Result sRun(const std::vector<std::string>& words, const RunOptions& options = R
     setup.merged = options.merged;
     setup.replaceHome = true;
     setup.home = options.home;
-    setup.noUmask = true;
+    setup.umaskTo = options.umask;
     setup.uid = options.uid;
     setup.closedOut = options.closedOut;
     return RunProgram(kUpdater, argv, 20000, setup);
@@ -246,7 +248,7 @@ void sRunCases(const std::vector<Case>& cases, const RunOptions& options = RunOp
         if (c.storeMade) {
             mode_t mode = 0;
             EXPECT_TRUE(sIsDirectory(store.path + "/updater", &mode));
-            EXPECT_EQ(mode, 0755u);
+            EXPECT_EQ(mode, 0777u);
         } else {
             EXPECT_TRUE(sIsEmptyDirectory(store.path));
         }
@@ -411,17 +413,21 @@ TEST(Cli, StoreDirectoryAndRecordedCommands)
         {{"-i=@", "-C", "-d", "0x40F5849A", "-t", "TCPIP"}, kVersion, "", 0, true},
     });
 
-    // Missing ancestors are made too, each with mode 0755.
-    {
+    // Missing ancestors are made too, each with mode 0777 less the umask, as files are: a store
+    // shared by a group stays writable by it.
+    for (int mask : {0, 022, 002}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
         TempDir store;
-        Result r = sRun({"-I", "-i", store.path + "/a/b/c"});
+        RunOptions options;
+        options.umask = mask;
+        Result r = sRun({"-I", "-i", store.path + "/a/b/c"}, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, kVersion);
         EXPECT_EQ(r.err, "");
         for (const char* sub : {"/a", "/a/b", "/a/b/c", "/a/b/c/updater"}) {
             mode_t mode = 0;
             EXPECT_TRUE(sIsDirectory(store.path + sub, &mode)) << sub;
-            EXPECT_EQ(mode, 0755u) << sub;
+            EXPECT_EQ(mode, 0777u & ~(mode_t)mask) << sub;
         }
     }
     {
@@ -571,7 +577,7 @@ TEST(Cli, StoreInTheHomeDirectory)
     EXPECT_EQ(r.err, "");
     mode_t mode = 0;
     EXPECT_TRUE(sIsDirectory(home + "/.velmoran/updater", &mode));
-    EXPECT_EQ(mode, 0755u);
+    EXPECT_EQ(mode, 0777u);
 
     // Neither a password entry nor HOME: the failure is logged under 0x10000, its error line
     // follows, and the run ends.

@@ -128,6 +128,8 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
         dup2(setup.merged ? outPipe[1] : errPipe[1], 2);
         if (setup.noUmask)
             umask(0);
+        if (setup.umaskTo >= 0)
+            umask((mode_t)setup.umaskTo);
         if (setup.closedOut)
             signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
         if (setup.ownPidNamespace) {

@@ -24,6 +24,7 @@ struct ChildSetup {
     bool replaceHome = false;     // drop HOME from the environment, then set it to home if given
     const char* home = nullptr;
     bool noUmask = false;         // umask 0, so the modes of what the program makes show exactly
+    int umaskTo = -1;             // this umask instead, when 0 or more
     uid_t uid = 0;                // run as this user (and group of that number) when not 0
     unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes when not 0 (SIGXFSZ at its default)
     // Standard output a pipe nobody reads (its read end closed before the program starts, as

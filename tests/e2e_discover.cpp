@@ -145,6 +145,40 @@ TEST(Discover, DirectTcpDevices)
         EXPECT_FALSE(m->tcp.connected());
 }
 
+// A host with two addresses sends the request from each, and each module answers each (one of
+// them many times): every module is listed, and connected to, once.
+TEST(Discover, EachDeviceListedOnce)
+{
+    qctest::NetNamespaceOptions options;
+    options.loopbackAddresses = {"127.0.0.2", "127.0.0.3"};
+    QC_REQUIRE_PRIVATE_NETWORK(options);
+    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 3), 1300)}, "127.0.0.10", 4);
+    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
+    qctest::DiscoveryIdentity chatty =
+        qctest::identity(0xAB000002, 6, b.tcp.port(), 5, "127.0.0.11");
+    chatty.repliesPerRequest = 30;
+    b.responder.reset(new qctest::DiscoveryResponder(chatty));
+    for (TcpModules* m : {&a, &b})
+        ASSERT_TRUE(m->start());
+
+    TempDir store;
+    Result r = sRun(store, {"-D", "-t", "TCP"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_EQ(sSortedRows(r.out, head.size()),
+              "    AB000001  02       00      Dorvel         1.2.3 (1300) [127.0.0.10]\n"
+              "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n");
+    for (TcpModules* m : {&a, &b}) {
+        EXPECT_EQ(m->responder->requests().size(), 2u) << "a request from each address";
+        EXPECT_EQ(m->tcp.connections(), 1);
+    }
+}
+
 TEST(Discover, NoDevices)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());

@@ -39,6 +39,26 @@ aErr aLinkSpec_Destroy(linkSpec** linkSpecifier)
     return aErrNone;
 }
 
+bool aLinkSpec_SameDevice(const linkSpec* a, const linkSpec* b)
+{
+    if (!a || !b || a->type != b->type || a->serialNumber != b->serialNumber)
+        return false;
+    switch (a->type) {
+    case TCPIP:
+    case AETHER:
+        return a->t.ip.ipAddress == b->t.ip.ipAddress &&
+               (a->t.ip.ipPort & 0xFFFF) == (b->t.ip.ipPort & 0xFFFF);
+    case USB:
+        // Two devices without a port path may be two boards under one serial number.
+        return qcusb_same_port_path(&a->t.usb.path, &b->t.usb.path);
+    case SERIAL: {
+        const size_t n = sizeof(a->t.serial.portName);
+        return strncmp(a->t.serial.portName, b->t.serial.portName, n) == 0;
+    }
+    }
+    return false;
+}
+
 // The linkSpecifier whose serial number equals that of the reference is copied whole into it.
 static bool cbSNCallback(const linkSpec* linkSpecifier, bool* found, void* ref)
 {

@@ -174,7 +174,12 @@ static linkSpec* sFind(u32 type, u32 networkInterface, aDiscoveryProc callback, 
     if (!linkSpecifier)
         return NULL;
     linkSpecifier->serialNumber = serial;
-    if (aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface) == 0)
+    // The network search is told the serial number, so another run's unfinished search that
+    // found this device serves.
+    u8 count = type == TCPIP && callback == cbSNCallback
+                   ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial)
+                   : aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface);
+    if (count == 0)
         aLinkSpec_Destroy(&linkSpecifier);
     return linkSpecifier;
 }

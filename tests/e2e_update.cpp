@@ -341,6 +341,24 @@ TEST_F(Update, SixModulesAtOnce)
     }
 }
 
+// A module that answers the search only after the update looked for it the first time (just
+// powered up, say): the update looks again and goes through.
+TEST_F(Update, ModuleThatAnswersTheSearchLate)
+{
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        startModule();
+    });
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath, "-X", "0x100"});
+    late.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Module not found, searching again. Attempt: 2 of 3\n"),
+              std::string::npos)
+        << r.err;
+    expectWritten();
+    expectRecorded(imagePath);
+}
+
 // A module that takes REBOOT but keeps its link (and its old firmware) after the bounded
 // wait: the image is written and checked, so the update stands (exit 0, recorded), and the
 // console says the module must be restarted.

@@ -23,6 +23,7 @@
 #include "module_emu/UpgradeDevice.h"
 #include "module_emu/UsbTransport.h"
 #include "qcusb_driver.h"
+#include "NetNamespace.h"
 #include "SkipOrFail.h"
 
 using namespace opstest;
@@ -524,4 +525,35 @@ TEST(UpdateUsb, SixAtOnceEachLeavingTheBusAfterLoad)
                       qctest::ExpectedFirmware(path, 0x40F58490 + (uint32_t)i));
         }
     }
+}
+
+// A module plugged in just after the update first looked for it: the update looks again and
+// goes through. The namespace has no address but loopback, so the search over TCP/IP between
+// the looks ends at once.
+TEST(UpdateUsb, ModulePluggedInAfterTheRunStarted)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    qctest::NetNamespaceOptions loopbackOnly;
+    loopbackOnly.loopbackAddresses.clear();
+    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
+    TempDir files, store;
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
+    std::unique_ptr<UsbUpgradeModule> module;
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        UsbDevice* dev = sAddModuleDevice();
+        if (dev)
+            module.reset(new UsbUpgradeModule(dev, 6));
+    });
+    Result r = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u",
+                           "-i", store.path, "-X", "0x100"});
+    plug.join();
+    ASSERT_TRUE(module) << UsbTestbed::instance().error();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Module not found, searching again. Attempt: 2 of 3\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(module->upgrade.firmware(), qctest::ExpectedFirmware(path, kSerial));
 }

@@ -167,7 +167,9 @@ bool _to_build_number(const std::string& text, unsigned int* number);
 std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterStoreItem>& items);
 
 // A direct connection: connect(USB) first, connect(TCPIP) only when USB does not find the
-// module. The last attempt's code.
-aErr _connect_direct(const std::function<aErr(linkType)>& connect);
+// module; when neither finds it, both again after pauseMs, up to attempts times in all. The
+// last call's code.
+aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
+                     unsigned int pauseMs);
 
 #endif

@@ -26,9 +26,14 @@ static const char* sModelName(u32 model)
     return name ? name : "";
 }
 
+// A module answers the network search once for each address of the host (and may answer
+// a request more than once): each device is listed, and connected to, once.
 static bool _discovered_device(const linkSpec* linkSpecifier, bool* found, void* ref)
 {
     std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
+    for (const DeviceInfo& listed : *devices)
+        if (aLinkSpec_SameDevice(&listed.specifier, linkSpecifier))
+            return true;
     DeviceInfo info;
     memcpy(&info.specifier, linkSpecifier, sizeof info.specifier);
     devices->push_back(std::move(info));

@@ -31,6 +31,11 @@ static const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEV
 static const unsigned int sSEARCH_ATTEMPTS = 15;
 static const unsigned int sSEARCH_DELAY_MS = 500;
 static const int sFIRMWARE_BLOCK_ATTEMPTS = 5;
+// The lookup of the module to update (USB, then TCP/IP): a module just plugged in, or one
+// whose answer was lost, is looked for again this often, this long apart, before the update
+// fails.
+static const unsigned int sLOOKUP_ATTEMPTS = 3;
+static const unsigned int sLOOKUP_PAUSE_MS = 1000;
 
 static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
                                unsigned int serial)
@@ -257,17 +262,32 @@ static unsigned int sBuildFromText(const std::string& text)
     return number;
 }
 
-aErr _connect_direct(const std::function<aErr(linkType)>& connect)
+aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
+                     unsigned int pauseMs)
 {
-    aErr err = connect(USB);
-    if (err == aErrNotFound)
-        err = connect(TCPIP);
+    aErr err = aErrNotFound;
+    for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
+        if (attempt > 1) {
+            Log::log(DEBUG_Network2,
+                     "NETWORK: Module not found, searching again. Attempt: %u of %u\n", attempt,
+                     attempts);
+            aTime_MSSleep(pauseMs);
+        }
+        err = connect(USB);
+        if (err == aErrNotFound)
+            err = connect(TCPIP);
+        // Found but not connected is not helped by another search.
+        if (err != aErrNotFound)
+            break;
+    }
     return err;
 }
 
 static aErr sConnectDirect(Module& module, unsigned int serial)
 {
-    return _connect_direct([&module, serial](linkType type) { return module.connect(type, serial); });
+    return _connect_direct(
+        [&module, serial](linkType type) { return module.connect(type, serial); }, sLOOKUP_ATTEMPTS,
+        sLOOKUP_PAUSE_MS);
 }
 
 unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pwd.h>
 #include <memory>
 #include <thread>
 
@@ -143,6 +144,116 @@ TEST(Discover, DirectTcpDevices)
     // Every connection the search opened was closed again.
     for (TcpModules* m : {&a, &b, &c, &e})
         EXPECT_FALSE(m->tcp.connected());
+}
+
+// Two runs searching at once on one host: each lists every module, once. The modules take no
+// connection, so neither run's queries disturb the other's and the rows are exact.
+TEST(Discover, TwoRunsAtOnceEachListEveryModule)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    TcpModules a({sIdent(2, 0xAB000001, 4, 0, 0)}, "127.0.0.10", 4,
+                 module_emu::TcpMode::ClosedPort);
+    TcpModules b({sIdent(6, 0xAB000002, 5, 0, 0)}, "127.0.0.11", 5,
+                 module_emu::TcpMode::ClosedPort);
+    TcpModules c({sIdent(8, 0xAB000003, 13, 0, 0)}, "127.0.0.12", 13,
+                 module_emu::TcpMode::ClosedPort);
+    for (TcpModules* m : {&a, &b, &c})
+        ASSERT_TRUE(m->start());
+    const std::string head = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+    const std::string rows =
+        "    AB000001  02       02      Dorvel         0.0.0 (0) [127.0.0.10]\n"
+        "    AB000002  06       06      Kaltrin        0.0.0 (0) [127.0.0.11]\n"
+        "    AB000003  08       08      Pennock        0.0.0 (0) [127.0.0.12]\n";
+    TempDir store;
+    for (int trial = 1; trial <= 20; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Result first;
+        std::thread other([&] { first = sRun(store, {"-D", "-t", "TCP"}); });
+        Result second = sRun(store, {"-D", "-t", "TCP"});
+        other.join();
+        for (const Result* r : {&first, &second}) {
+            EXPECT_EQ(r->status, 0);
+            EXPECT_EQ(r->err, "");
+            ASSERT_EQ(r->out.substr(0, head.size()), head) << r->out;
+            EXPECT_EQ(sSortedRows(r->out, head.size()), rows);
+        }
+    }
+}
+
+// A host with two addresses sends the request from each, and each module answers each (one of
+// them many times): every module is listed, and connected to, once.
+TEST(Discover, EachDeviceListedOnce)
+{
+    qctest::NetNamespaceOptions options;
+    options.loopbackAddresses = {"127.0.0.2", "127.0.0.3"};
+    QC_REQUIRE_PRIVATE_NETWORK(options);
+    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 3), 1300)}, "127.0.0.10", 4);
+    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
+    qctest::DiscoveryIdentity chatty =
+        qctest::identity(0xAB000002, 6, b.tcp.port(), 5, "127.0.0.11");
+    chatty.repliesPerRequest = 30;
+    b.responder.reset(new qctest::DiscoveryResponder(chatty));
+    for (TcpModules* m : {&a, &b})
+        ASSERT_TRUE(m->start());
+
+    TempDir store;
+    Result r = sRun(store, {"-D", "-t", "TCP"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_EQ(sSortedRows(r.out, head.size()),
+              "    AB000001  02       00      Dorvel         1.2.3 (1300) [127.0.0.10]\n"
+              "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n");
+    for (TcpModules* m : {&a, &b}) {
+        EXPECT_EQ(m->responder->requests().size(), 2u) << "a request from each address";
+        EXPECT_EQ(m->tcp.connections(), 1);
+    }
+}
+
+// A user who may not write to the lock folder still searches (sharing in the temporary folder).
+TEST(Discover, UserWhoCannotWriteTheLockFolder)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to run as another user");
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 3), 1300)}, "127.0.0.10", 4);
+    ASSERT_TRUE(a.start());
+    uid_t uid = 0;
+    for (uid_t candidate = 54321; uid == 0 && candidate < 54400; ++candidate)
+        if (!getpwuid(candidate))
+            uid = candidate;
+    ASSERT_NE(uid, 0u);
+    TempDir lockFolder("qc_lock", 0755), store("qc_store", 0777);
+    ChildSetup setup;
+    setup.uid = uid;
+    setup.bindSource = lockFolder.path;
+    setup.bindTarget = "/run/lock";
+    Result r = RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
+                          30000, setup);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              kVersion + "Searching for Quillcore devices\nDiscovered Devices: (TCPIP)\n" +
+                  kIpHeader +
+                  "    AB000001  02       00      Dorvel         1.2.3 (1300) [127.0.0.10]\n");
+    EXPECT_TRUE(Snapshot(lockFolder.path).empty());
+    // What it left in the temporary folder: its own folder and the lock of this namespace.
+    struct stat space;
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
+    const std::string own = "/tmp/quillcore-" + std::to_string(uid);
+    const std::string lock = "/tmp/quillcore-search-" + std::to_string(space.st_ino) + ".lock";
+    struct stat st;
+    EXPECT_TRUE(lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid);
+    EXPECT_TRUE(lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid);
+    TempDir::Remove(own);
+    TempDir::Remove(lock);
 }
 
 TEST(Discover, NoDevices)

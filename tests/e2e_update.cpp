@@ -308,6 +308,68 @@ TEST_F(Update, RecordKeepsWhatAnotherUpdaterSavedMeanwhile)
     EXPECT_EQ(attributes["LAST_DOWNLOAD_DATE"], "Thu Dec 10 09:00:00 2026");
 }
 
+// Six updates of six modules at once from one host, five times: every one goes through, each
+// module with its own serial number written in.
+TEST_F(Update, SixModulesAtOnce)
+{
+    for (int trial = 1; trial <= 5; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<std::unique_ptr<UpgradeModule>> modules;
+        std::vector<std::string> serials;
+        for (uint32_t i = 0; i < 6; i++) {
+            UpgradeModuleConfig cfg;
+            cfg.identity.serialNumber = 0x40F58490 + i;
+            cfg.identity.model = kModel;
+            cfg.identity.address = 2;
+            cfg.identity.build = 1200;
+            cfg.ip = "127.0.0." + std::to_string(31 + i);
+            cfg.upgrade.blockSize = kBlockSize;
+            cfg.upgrade.newBuild = 1300;
+            cfg.rebootDownMs = 200;
+            modules.emplace_back(new UpgradeModule(cfg));
+            std::string why;
+            ASSERT_TRUE(modules.back()->start(&why)) << why;
+            char text[9];
+            snprintf(text, sizeof text, "%08X", cfg.identity.serialNumber);
+            serials.push_back(text);
+        }
+        std::vector<Result> results(6);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < 6; i++)
+            runs.emplace_back([&, i] {
+                results[i] = run({"-U", "-d", serials[i], "-f", imagePath});
+            });
+        for (std::thread& t : runs)
+            t.join();
+        for (size_t i = 0; i < 6; i++) {
+            SCOPED_TRACE(serials[i]);
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_EQ(modules[i]->device().firmware(),
+                      qctest::ExpectedFirmware(imagePath, 0x40F58490 + (uint32_t)i));
+            EXPECT_EQ(modules[i]->device().counts().reboot, 1);
+        }
+    }
+}
+
+// A module that answers the search only after the update looked for it the first time (just
+// powered up, say): the update looks again and goes through.
+TEST_F(Update, ModuleThatAnswersTheSearchLate)
+{
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        startModule();
+    });
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath, "-X", "0x100"});
+    late.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Module not found, searching again. Attempt: 2 of 3\n"),
+              std::string::npos)
+        << r.err;
+    expectWritten();
+    expectRecorded(imagePath);
+}
+
 // A module that takes REBOOT but keeps its link (and its old firmware) after the bounded
 // wait: the image is written and checked, so the update stands (exit 0, recorded), and the
 // console says the module must be restarted.

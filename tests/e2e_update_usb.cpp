@@ -23,6 +23,7 @@
 #include "module_emu/UpgradeDevice.h"
 #include "module_emu/UsbTransport.h"
 #include "qcusb_driver.h"
+#include "NetNamespace.h"
 #include "SkipOrFail.h"
 #include "UsbModules.h"
 
@@ -61,7 +62,8 @@ struct UsbUpgradeModule {
     {
         module_emu::ModuleIdentity id;
         id.address = address;
-        id.serialNumber = kSerial;
+        // Its serial number is the one its device reports.
+        id.serialNumber = (uint32_t)strtoul(dev->config().serial.c_str(), nullptr, 16);
         id.model = 4;
         id.build = 1200;
         module_emu::UpgradeConfig cfg;
@@ -478,3 +480,89 @@ INSTANTIATE_TEST_SUITE_P(
             sWithAnotherBlank({"NoPortPathsAwayFourSecondsWhileTheOtherBlankModuleIsTheOnlyDefault",
                                sAnswered(sGone(kUpgradeLoad, 1, 4000)), true, ""}))),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });
+
+namespace {
+
+std::string sUsbImage(const TempDir& files)
+{
+    std::string path = files.path + "/fw.bird";
+    BirdBuilder b;
+    b.loader(0x20000000, BirdBuilder::Random(100, 1))
+        .firmware(0x1000, BirdBuilder::Random(300, 2))
+        .serialInfo(0x1004, 0x1010)
+        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
+    return b.writeTo(path) ? path : "";
+}
+
+}  // namespace
+
+// Six updates at once, three times, each module leaving the bus when it starts its loader and
+// coming back on its port: every run finds its own module again and goes through.
+TEST(UpdateUsb, SixAtOnceEachLeavingTheBusAfterLoad)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    TempDir files, store;
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
+    for (int trial = 1; trial <= 3; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<std::string> serials;
+        std::vector<std::unique_ptr<UsbUpgradeModule>> modules;
+        for (int i = 0; i < 6; i++) {
+            serials.push_back("40F5849" + std::to_string(i));
+            UsbDevice* dev = sAddModuleDevice(serials.back().c_str());
+            ASSERT_NE(dev, nullptr) << UsbTestbed::instance().error();
+            modules.emplace_back(
+                new UsbUpgradeModule(dev, 6, sAnswered(sGone(kUpgradeLoad, 1, 500))));
+        }
+        std::vector<Result> results(6);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < 6; i++)
+            runs.emplace_back([&, i] {
+                results[i] = RunUpdater({"-U", "-d", serials[i], "-f", path, "-u",
+                                         "http://127.0.0.1:9/cgi/u", "-i", store.path});
+            });
+        for (std::thread& t : runs)
+            t.join();
+        for (size_t i = 0; i < 6; i++) {
+            SCOPED_TRACE(serials[i]);
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_TRUE(modules[i]->returned.load());
+            EXPECT_EQ(modules[i]->upgrade.firmware(),
+                      qctest::ExpectedFirmware(path, 0x40F58490 + (uint32_t)i));
+        }
+    }
+}
+
+// A module plugged in just after the update first looked for it: the update looks again and
+// goes through. The namespace has no address but loopback, so the search over TCP/IP between
+// the looks ends at once.
+TEST(UpdateUsb, ModulePluggedInAfterTheRunStarted)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    qctest::NetNamespaceOptions loopbackOnly;
+    loopbackOnly.loopbackAddresses.clear();
+    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
+    TempDir files, store;
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
+    std::unique_ptr<UsbUpgradeModule> module;
+    std::thread plug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        UsbDevice* dev = sAddModuleDevice();
+        if (dev)
+            module.reset(new UsbUpgradeModule(dev, 6));
+    });
+    Result r = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u",
+                           "-i", store.path, "-X", "0x100"});
+    plug.join();
+    ASSERT_TRUE(module) << UsbTestbed::instance().error();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NETWORK: Module not found, searching again. Attempt: 2 of 3\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(module->upgrade.firmware(), qctest::ExpectedFirmware(path, kSerial));
+}

@@ -2,6 +2,8 @@
 // request inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DiscoveryFixture.h"
 #include "unix_discovery.h"
 
@@ -52,6 +54,63 @@ TEST(LinkSpec, WireOffsets)
         EXPECT_EQ(words[i], expected[i]) << "word at byte " << 4 * i;
     EXPECT_EQ(reinterpret_cast<u8*>(&linkSpecifier.t.usb.usbId) - reinterpret_cast<u8*>(&linkSpecifier), 24);
     EXPECT_EQ(reinterpret_cast<u8*>(&linkSpecifier.t.serial.baudRate) - reinterpret_cast<u8*>(&linkSpecifier), 24);
+}
+
+// One device is one serial number at one address: the key the device table and the shared
+// search results take each device once by.
+TEST(LinkSpec, SameDevice)
+{
+    linkSpec tcp{};
+    tcp.type = TCPIP;
+    tcp.serialNumber = 0x11223344;
+    tcp.module = 4;
+    tcp.t.ip.ipAddress = ip("127.0.0.10");
+    tcp.t.ip.ipPort = 9000;
+    linkSpec usb{};
+    usb.type = USB;
+    usb.serialNumber = 0x11223344;
+    usb.t.usb.usbId = 0x11223344;
+    usb.t.usb.path = {1, 2, {3, 4}};
+    linkSpec usbWithoutPath = usb;
+    memset(&usbWithoutPath.t.usb.path, 0, sizeof usbWithoutPath.t.usb.path);
+    linkSpec serial{};
+    serial.type = SERIAL;
+    serial.serialNumber = 7;
+    strcpy(serial.t.serial.portName, "/dev/ttyS0");
+    struct Case {
+        const char* what;
+        linkSpec a;
+        std::function<void(linkSpec&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same reply", tcp, [](linkSpec&) {}, true},
+        {"another model and module address", tcp,
+         [](linkSpec& s) {
+             s.model = 9;
+             s.module = 6;
+         },
+         true},
+        {"the port beyond its 16 bits", tcp, [](linkSpec& s) { s.t.ip.ipPort |= 0x10000; }, true},
+        {"another serial number", tcp, [](linkSpec& s) { s.serialNumber++; }, false},
+        {"another address", tcp, [](linkSpec& s) { s.t.ip.ipAddress = ip("127.0.0.11"); }, false},
+        {"another port", tcp, [](linkSpec& s) { s.t.ip.ipPort = 9001; }, false},
+        {"another transport", tcp, [](linkSpec& s) { s.type = AETHER; }, false},
+        {"USB at one port path", usb, [](linkSpec&) {}, true},
+        {"USB at another port path", usb, [](linkSpec& s) { s.t.usb.path.ports[1] = 5; }, false},
+        // Two boards under one serial number cannot be told apart without a port path.
+        {"USB without port paths", usbWithoutPath, [](linkSpec&) {}, false},
+        {"one serial port", serial, [](linkSpec&) {}, true},
+        {"another serial port", serial, [](linkSpec& s) { s.t.serial.portName[9] = '1'; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        linkSpec a = c.a, b = c.a;
+        c.change(b);
+        EXPECT_EQ(aLinkSpec_SameDevice(&a, &b), c.same);
+        EXPECT_EQ(aLinkSpec_SameDevice(&b, &a), c.same);
+    }
+    EXPECT_FALSE(aLinkSpec_SameDevice(&tcp, nullptr));
 }
 
 TEST(DiscoveryReply, ParseTable)

@@ -1,7 +1,10 @@
-// Network searches that run to their 2 s end: every reply offered, nothing taken, the count.
+// Network searches that run to their 2 s end: every reply offered, nothing taken, the count;
+// and one held up by a search lock that is never let go.
 #include <gtest/gtest.h>
 
 #include "DiscoveryFixture.h"
+#include "ScratchDir.h"
+#include "unix_searchshare.h"
 
 using namespace qctest;
 
@@ -69,4 +72,26 @@ TEST(DiscoveryNetSlow, CountWrapsAt256)
     Collected c;
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1")), 0);
     EXPECT_EQ(c.specs.size(), 256u);
+}
+
+// A run that never lets the search lock go holds another search up for the bounded 10 s only:
+// then it searches regardless and finds the module.
+TEST(DiscoveryNetSlow, LockHeldForEverIsWaitedForTenSeconds)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    ScratchDir lock("qc_share", 01777), fallback("qc_share_tmp", 01777);
+    aSearchShare_SetDirectories(lock.path.c_str(), fallback.path.c_str());
+    auto module = startResponder(identity(0x00000E0E, 2, 9100, 22, "127.0.0.20"));
+    aSearchShare* held = aSearchShare_Open(0);
+    ASSERT_TRUE(aSearchShare_Locked(held));
+    Collected c;
+    auto t0 = std::chrono::steady_clock::now();
+    aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"));
+    const long ms = msSince(t0);
+    aSearchShare_Close(&held);
+    aSearchShare_SetDirectories(nullptr, nullptr);
+    ASSERT_EQ(c.specs.size(), 1u);
+    EXPECT_EQ(c.specs[0].serialNumber, 0x00000E0Eu);
+    EXPECT_GE(ms, 11900) << "10 s waiting, then the 2 s search";
+    EXPECT_LT(ms, 14000);
 }

@@ -4,6 +4,7 @@
 // whole operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,31 +131,45 @@ TEST(UpdateImageChoice, NamedFileOverStoredBuild)
                              }));
 }
 
-TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModule)
+TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModuleAndBothAgainWhenNeitherDoes)
 {
+    const aErr none = aErrNone, lost = aErrNotFound;
     struct Case {
-        aErr usb;
-        aErr tcp;
+        std::vector<aErr> answers;  // of the calls in turn (then: not found)
         std::vector<linkType> tried;
         aErr result;
     };
     const std::vector<Case> cases = {
-        {aErrNone, aErrNone, {USB}, aErrNone},
-        {aErrNotFound, aErrNone, {USB, TCPIP}, aErrNone},
-        {aErrNotFound, aErrNotFound, {USB, TCPIP}, aErrNotFound},
-        {aErrNotFound, aErrConnection, {USB, TCPIP}, aErrConnection},
-        // A module USB finds but cannot open is not looked for elsewhere.
-        {aErrConnection, aErrNone, {USB}, aErrConnection},
-        {aErrBusy, aErrNone, {USB}, aErrBusy},
+        {{none}, {USB}, aErrNone},
+        {{lost, none}, {USB, TCPIP}, aErrNone},
+        {{lost, aErrConnection}, {USB, TCPIP}, aErrConnection},
+        // A module USB finds but cannot open is not looked for elsewhere, nor again.
+        {{aErrConnection}, {USB}, aErrConnection},
+        {{aErrBusy}, {USB}, aErrBusy},
+        // Found by neither: both are searched again, three times in all.
+        {{lost, lost, none}, {USB, TCPIP, USB}, aErrNone},
+        {{lost, lost, lost, lost, lost, none}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNone},
+        {{lost, lost, lost, aErrTimeout}, {USB, TCPIP, USB, TCPIP}, aErrTimeout},
+        {{}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNotFound},
     };
     for (const Case& c : cases) {
         std::vector<linkType> tried;
-        aErr err = _connect_direct([&](linkType type) {
-            tried.push_back(type);
-            return type == USB ? c.usb : c.tcp;
-        });
-        EXPECT_EQ(tried, c.tried) << "USB " << c.usb << ", TCP/IP " << c.tcp;
-        EXPECT_EQ(err, c.result) << "USB " << c.usb << ", TCP/IP " << c.tcp;
+        auto t0 = std::chrono::steady_clock::now();
+        aErr err = _connect_direct(
+            [&](linkType type) {
+                tried.push_back(type);
+                return tried.size() <= c.answers.size() ? c.answers[tried.size() - 1] : lost;
+            },
+            3, 50);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        SCOPED_TRACE(::testing::PrintToString(c.answers));
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(err, c.result);
+        // The pause comes between the searches only.
+        const long searches = (long)(tried.size() + 1) / 2;
+        EXPECT_GE(ms, 50 * (searches - 1));
     }
 }
 

@@ -39,6 +39,26 @@ aErr aLinkSpec_Destroy(linkSpec** linkSpecifier)
     return aErrNone;
 }
 
+bool aLinkSpec_SameDevice(const linkSpec* a, const linkSpec* b)
+{
+    if (!a || !b || a->type != b->type || a->serialNumber != b->serialNumber)
+        return false;
+    switch (a->type) {
+    case TCPIP:
+    case AETHER:
+        return a->t.ip.ipAddress == b->t.ip.ipAddress &&
+               (a->t.ip.ipPort & 0xFFFF) == (b->t.ip.ipPort & 0xFFFF);
+    case USB:
+        // Two devices without a port path may be two boards under one serial number.
+        return qcusb_same_port_path(&a->t.usb.path, &b->t.usb.path);
+    case SERIAL: {
+        const size_t n = sizeof(a->t.serial.portName);
+        return strncmp(a->t.serial.portName, b->t.serial.portName, n) == 0;
+    }
+    }
+    return false;
+}
+
 // The linkSpecifier whose serial number equals that of the reference is copied whole into it.
 static bool cbSNCallback(const linkSpec* linkSpecifier, bool* found, void* ref)
 {
@@ -159,7 +179,12 @@ static linkSpec* sFind(u32 type, u32 networkInterface, aDiscoveryProc callback, 
     if (!linkSpecifier)
         return NULL;
     linkSpecifier->serialNumber = serial;
-    if (aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface) == 0)
+    // The network search is told the serial number, so another run's unfinished search that
+    // found this device serves.
+    u8 count = type == TCPIP && callback == cbSNCallback
+                   ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial)
+                   : aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface);
+    if (count == 0)
         aLinkSpec_Destroy(&linkSpecifier);
     return linkSpecifier;
 }

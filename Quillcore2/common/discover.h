@@ -76,6 +76,9 @@ linkSpec* aLinkSpec_Create(u32 type);
 linkSpec* aLinkSpec_Copy(const linkSpec* linkSpecifier);
 // Frees *linkSpecifier and sets it to NULL; aErrParam when linkSpecifier or *linkSpecifier is NULL.
 aErr aLinkSpec_Destroy(linkSpec** linkSpecifier);
+// True when both name one device: same type and serial number, and the same IPv4 address and
+// port (TCPIP, AETHER), USB port path (USB; none read: never the same) or port name (SERIAL).
+bool aLinkSpec_SameDevice(const linkSpec* a, const linkSpec* b);
 
 // Offers every device reachable over the transport to callback; returns the number of calls
 // that set *found (8 bits, wraps past 255). SERIAL and unknown types: 0, no call.

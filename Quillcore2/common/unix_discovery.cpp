@@ -11,10 +11,16 @@
 #include <unistd.h>
 
 #include "aDebug.h"
+#include "unix_searchshare.h"
 
 // A flood of replies must not hold the caller for ever: the search normally ends 2 s after the
 // last reply, and this bounds how many it takes in before it stops regardless.
 #define sMAX_REPLIES 4096
+// A search of another run is waited for this long at most; then this one searches regardless.
+#define sSHARE_WAIT_MS 10000
+// What another run's search found serves a run that asked while it was going, when its
+// requests went out at most this long before.
+#define sSHARE_AGE_MS 5000
 
 static int sOpenListener(void)
 {
@@ -108,42 +114,116 @@ bool aDiscovery_ParseTCPIPReply(const u8* reply, size_t n, u32 sender, linkSpec*
     return true;
 }
 
-u8 aDiscovery_EnumerateTCPIP(aDiscoveryProc callback, void* ref)
+// Complete results answer any search; a search stopped at the device it wanted answers only
+// a search for a serial number it found.
+static bool sUsable(const aSearchResults& shared, u64 asked, const u32* wanted)
 {
-    if (!callback)
-        return 0;
+    if (shared.endedUs < asked || shared.startedUs + sSHARE_AGE_MS * 1000u < asked)
+        return false;
+    if (shared.complete)
+        return true;
+    if (!wanted)
+        return false;
+    for (const linkSpec& device : shared.devices)
+        if (device.serialNumber == *wanted)
+            return true;
+    return false;
+}
+
+static u8 sReplay(const aSearchResults& shared, aDiscoveryProc callback, void* ref)
+{
+    u8 count = 0;
+    for (const linkSpec& device : shared.devices) {
+        linkSpec linkSpecifier = device;
+        bool found = false;
+        bool more = callback(&linkSpecifier, &found, ref);
+        if (found)
+            count++;
+        if (!more)
+            break;
+    }
+    return count;
+}
+
+// Each device once; false when there is no room left for a new one.
+static bool sRecord(aSearchResults& results, const linkSpec& linkSpecifier)
+{
+    for (const linkSpec& device : results.devices)
+        if (aLinkSpec_SameDevice(&device, &linkSpecifier))
+            return true;
+    if (results.devices.size() >= aSEARCHSHARE_MAX_DEVICES)
+        return false;
+    results.devices.push_back(linkSpecifier);
+    return true;
+}
+
+// The search itself; what it found is shared when share holds the lock.
+static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
+{
     int listener = sOpenListener();
     if (listener < 0)
         return 0;
     u8 count = 0;
-    if (sSendRequests() > 0) {
-        for (int replies = 0; replies < sMAX_REPLIES; replies++) {
-            u8 reply[aDISCOVERY_UDP_DATAGRAM];
-            memset(reply, 0, sizeof(reply));
-            reply[12] = 0xFF;
-            struct sockaddr_in from;
-            socklen_t fromLength = sizeof(from);
-            memset(&from, 0, sizeof(from));
-            ssize_t n = recvfrom(listener, reply, sizeof(reply), 0, (struct sockaddr*)&from,
-                                 &fromLength);
-            if (n < 0)
-                break;
-            linkSpec linkSpecifier;
-            if (!aDiscovery_ParseTCPIPReply(reply, (size_t)n, from.sin_addr.s_addr, &linkSpecifier))
-                continue;
-            aTRACE(aDEBUG_DISCOVERY,
-                   "Got NEW linkSpec(tcpip): SN: 0x%08X - Port: %d - Address: %d - Model: %d\n",
-                   linkSpecifier.serialNumber, (int)linkSpecifier.t.ip.ipPort, (int)linkSpecifier.module, (int)linkSpecifier.model);
-            bool found = false;
-            bool more = callback(&linkSpecifier, &found, ref);
-            if (found)
-                count++;
-            if (!more)
-                break;
+    aSearchResults results;
+    results.startedUs = aSearchShare_Now();
+    bool whole = true;
+    const bool sent = sSendRequests() > 0;
+    for (int replies = 0; sent && replies < sMAX_REPLIES; replies++) {
+        u8 reply[aDISCOVERY_UDP_DATAGRAM];
+        memset(reply, 0, sizeof(reply));
+        reply[12] = 0xFF;
+        struct sockaddr_in from;
+        socklen_t fromLength = sizeof(from);
+        memset(&from, 0, sizeof(from));
+        ssize_t n =
+            recvfrom(listener, reply, sizeof(reply), 0, (struct sockaddr*)&from, &fromLength);
+        if (n < 0)
+            break;
+        linkSpec linkSpecifier;
+        if (!aDiscovery_ParseTCPIPReply(reply, (size_t)n, from.sin_addr.s_addr, &linkSpecifier))
+            continue;
+        aTRACE(aDEBUG_DISCOVERY,
+               "Got NEW linkSpec(tcpip): SN: 0x%08X - Port: %d - Address: %d - Model: %d\n",
+               linkSpecifier.serialNumber, (int)linkSpecifier.t.ip.ipPort,
+               (int)linkSpecifier.module, (int)linkSpecifier.model);
+        whole = sRecord(results, linkSpecifier) && whole;
+        bool found = false;
+        bool more = callback(&linkSpecifier, &found, ref);
+        if (found)
+            count++;
+        if (!more) {
+            whole = false;
+            break;
         }
     }
     close(listener);
+    if (sent && aSearchShare_Locked(share)) {
+        results.endedUs = aSearchShare_Now();
+        results.complete = whole;
+        aSearchShare_Write(share, results);
+    }
     return count;
+}
+
+u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted)
+{
+    if (!callback)
+        return 0;
+    const u64 asked = aSearchShare_Now();
+    aSearchShare* share = aSearchShare_Open(sSHARE_WAIT_MS);
+    aSearchResults shared;
+    if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted)) {
+        aSearchShare_Close(&share);
+        return sReplay(shared, callback, ref);
+    }
+    u8 count = sSearch(callback, ref, share);
+    aSearchShare_Close(&share);
+    return count;
+}
+
+u8 aDiscovery_EnumerateTCPIP(aDiscoveryProc callback, void* ref)
+{
+    return aDiscovery_SearchTCPIP(callback, ref, NULL);
 }
 
 int aDiscovery_GetIPv4Interfaces(u32* list, int maximum)

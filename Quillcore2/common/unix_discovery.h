@@ -7,7 +7,14 @@
 // Sends the 16-byte request through every local IPv4 interface but 127.0.0.1 and offers each
 // reply to callback until none comes for 2 s; returns the count of calls that set *found.
 // Returns 0 at once when no request could be sent.
+// One search at a time runs per host and network namespace (unix_searchshare.h); a run that
+// asked while another run's search was going is offered what that search found instead, each
+// device once, when that search ran to its end.
 u8 aDiscovery_EnumerateTCPIP(aDiscoveryProc callback, void* ref);
+// As aDiscovery_EnumerateTCPIP, for a callback that looks for the one serial number *wanted
+// (NULL: for any): a search another run stopped at the device it wanted also serves when it
+// found this one.
+u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted);
 
 // Turns one reply datagram of n bytes from sender (IPv4, network order) into linkSpecifier.
 // False (linkSpecifier untouched) for a datagram too short to hold a port and a serial number.

@@ -1,6 +1,8 @@
 #include "ChildPipes.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -19,6 +21,19 @@
 #include "ScratchDir.h"
 
 extern char** environ;
+
+// Under umockdev-wrapper a program's uevent socket is named in the testbed by its descriptor
+// number. Two programs at once whose sockets get the same number share one name: the later
+// takes every uevent from the earlier, whose libusb then never sees a device come back on the
+// bus. Each child holds a different count of spare descriptors, so the numbers differ; the
+// counts lie 8 apart, since a program does not always hold the same descriptors at that moment.
+static int sSpareDescriptors()
+{
+    static std::atomic<unsigned> children{0};
+    if (!getenv("UMOCKDEV_DIR"))
+        return 0;
+    return (int)(children++ % 16) * 8;
+}
 
 bool DrainPipes(int outFd, int errFd, std::string& out, std::string& err, int timeoutMs)
 {
@@ -120,12 +135,17 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
     }
     const std::string tmpfsOptions = "size=" + std::to_string(setup.tmpfsBytes);
     const bool bind = !setup.bindSource.empty() && !setup.bindTarget.empty();
+    const int spare = sSpareDescriptors();
 
     pid_t pid = fork();
     if (pid == 0) {
         dup2(devnull, 0);
         dup2(outPipe[1], 1);
         dup2(setup.merged ? outPipe[1] : errPipe[1], 2);
+        // dup2 onto devnull's own number keeps its close-on-exec: cleared for each.
+        for (int fd = 3; fd < 3 + spare; fd++)
+            if (dup2(devnull, fd) != fd || fcntl(fd, F_SETFD, 0) != 0)
+                _exit(126);
         if (setup.noUmask)
             umask(0);
         if (setup.umaskTo >= 0)

@@ -1,0 +1,272 @@
+// The network search as runs on one host share it: one search at a time per network namespace,
+// what it found taken by the searches that asked while it was going, and results taken only
+// from a file nobody but this user could have written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "DiscoveryFixture.h"
+#include "ScratchDir.h"
+#include "unix_discovery.h"
+#include "unix_searchshare.h"
+
+using namespace qctest;
+
+namespace {
+
+// The share's folders for one case, each sticky and open to all as /run/lock and /tmp are.
+struct ShareFolders {
+    ShareFolders() : lock("qc_share", 01777), fallback("qc_share_tmp", 01777)
+    {
+        aSearchShare_SetDirectories(lock.path.c_str(), fallback.path.c_str());
+    }
+    ~ShareFolders() { aSearchShare_SetDirectories(nullptr, nullptr); }
+    ScratchDir lock, fallback;
+};
+
+std::set<u32> sSerials(const Collected& c)
+{
+    std::set<u32> serials;
+    for (const linkSpec& s : c.specs)
+        serials.insert(s.serialNumber);
+    return serials;
+}
+
+// Results as another run would have left them: complete or not, the search begun startedAgo
+// ms ago and ended endsIn ms from now (negative: before).
+aSearchResults sResults(std::vector<linkSpec> devices, bool complete, long startedAgo = 100,
+                        long endsIn = 60000)
+{
+    aSearchResults r;
+    const u64 now = aSearchShare_Now();
+    r.startedUs = now - (u64)startedAgo * 1000;
+    r.endedUs = (u64)((long long)now + endsIn * 1000);
+    r.complete = complete;
+    r.devices = devices;
+    return r;
+}
+
+linkSpec sDevice(u32 serial, const char* address, u32 port)
+{
+    linkSpec s{};
+    s.type = TCPIP;
+    s.serialNumber = serial;
+    s.module = 2;
+    s.t.ip.ipAddress = ip(address);
+    s.t.ip.ipPort = port;
+    return s;
+}
+
+// Leaves results where this user's runs share them; the path of the file, "" on failure.
+std::string sLeave(const aSearchResults& results)
+{
+    aSearchShare* share = aSearchShare_Open(0);
+    std::string path = aSearchShare_ResultsPath(share);
+    bool ok = share && aSearchShare_Write(share, results);
+    aSearchShare_Close(&share);
+    return ok ? path : "";
+}
+
+const u32 kReal = 0xA0000001, kLeft = 0xF0000001;
+const uid_t kOtherUser = 12345;
+
+}  // namespace
+
+// Two searches at once in one namespace: each sees every module, and together they take about
+// the time of one (two in turn would take 4 s at least).
+TEST(SearchShare, TwoSearchesAtOnceBothSeeEveryModule)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    auto a = startResponder(identity(0xA1, 2, 9001, 17, "127.0.0.11"));
+    auto b = startResponder(identity(0xA2, 4, 9002, 18, "127.0.0.12"));
+    auto c = startResponder(identity(0xA3, 6, 9003, 19, "127.0.0.13"));
+    Collected first, second;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread other([&] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &second, 0); });
+    aDiscovery_EnumerateModules(TCPIP, cbCollect, &first, 0);
+    other.join();
+    const std::set<u32> all = {0xA1, 0xA2, 0xA3};
+    EXPECT_EQ(sSerials(first), all);
+    EXPECT_EQ(sSerials(second), all);
+    EXPECT_EQ(first.specs.size(), 3u);
+    EXPECT_EQ(second.specs.size(), 3u);
+    EXPECT_LT(msSince(t0), 3900) << "the second search waited for the first and took its results";
+}
+
+// Searches in two namespaces at once neither wait for each other nor see each other's modules.
+TEST(SearchShare, OtherNamespacesNeitherWaitNorShare)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    auto here = startResponder(identity(0xB1, 2, 9001, 17, "127.0.0.11"));
+    Collected mine, theirs;
+    std::string why;
+    bool entered = false;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        // Namespaces are per thread: this one searches in a namespace of its own.
+        entered = enterPrivateNetwork(NetNamespaceOptions(), &why);
+        if (!entered)
+            return;
+        auto there = startResponder(identity(0xB2, 4, 9002, 18, "127.0.0.12"));
+        aDiscovery_EnumerateModules(TCPIP, cbCollect, &theirs, 0);
+    });
+    aDiscovery_EnumerateModules(TCPIP, cbCollect, &mine, 0);
+    other.join();
+    ASSERT_TRUE(entered) << why;
+    EXPECT_EQ(sSerials(mine), std::set<u32>{0xB1});
+    EXPECT_EQ(sSerials(theirs), std::set<u32>{0xB2});
+    EXPECT_LT(msSince(t0), 3900) << "one namespace's search waited for the other's";
+}
+
+// What another run's search found serves a search that asked while it was going: complete
+// results any search, results of a search stopped at its device only a search for that
+// serial number; results of a search that ended before, or began long before, none.
+TEST(SearchShare, WhatAnotherSearchFoundServesOnlyWhereItCan)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
+    const linkSpec left = sDevice(kLeft, "127.0.0.99", 7001);
+    const std::set<u32> none, fromResults = {kLeft}, searched = {kReal};
+    struct Case {
+        const char* what;
+        aSearchResults results;
+        u32 wanted;  // 0: every module
+        bool taken;  // the results were offered and no request went out
+        std::set<u32> seen;
+    };
+    const Case cases[] = {
+        {"complete, every module", sResults({left}, true), 0, true, fromResults},
+        {"complete, one module it lacks", sResults({left}, true), kReal, true, none},
+        {"unfinished, every module", sResults({left}, false), 0, false, searched},
+        {"unfinished, the module it found", sResults({left}, false), kLeft, true, fromResults},
+        {"unfinished, another module", sResults({left}, false), kReal, false, searched},
+        {"ended before the search asked", sResults({left}, true, 2000, -1000), 0, false, searched},
+        {"begun 6 s before the search asked", sResults({left}, true, 6000), 0, false, searched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(sLeave(c.results), "");
+        const size_t requests = real->requests().size();
+        std::set<u32> seen;
+        if (c.wanted == 0) {
+            Collected got;
+            aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0);
+            seen = sSerials(got);
+        } else if (linkSpec* found = aDiscovery_FindModule(TCPIP, c.wanted, 0)) {
+            seen.insert(found->serialNumber);
+            if (found->serialNumber == kLeft) {
+                EXPECT_EQ(found->t.ip.ipAddress, left.t.ip.ipAddress);
+                EXPECT_EQ(found->t.ip.ipPort, 7001u);
+            }
+            aLinkSpec_Destroy(&found);
+        }
+        EXPECT_EQ(real->requests().size() == requests, c.taken) << "a request went out";
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+// Results a search takes name the modules it connects to: a file that another user made or
+// could have replaced or written, or one reached through a link, is never taken, and the
+// search runs itself. The first row, a sound file, is taken.
+TEST(SearchShare, ResultsNobodyElseCouldHaveWrittenOnly)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to plant files of another user");
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
+    // Each plant gets the file's path and its folder's, and changes them.
+    using Plant = std::function<bool(const std::string& file, const std::string& folder,
+                                     const std::string& parent)>;
+    struct Case {
+        const char* what;
+        Plant plant;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"this user's own file",
+         [](const std::string&, const std::string&, const std::string&) { return true; }, true},
+        {"a file of another user",
+         [](const std::string& f, const std::string&, const std::string&) {
+             return chown(f.c_str(), kOtherUser, kOtherUser) == 0;
+         },
+         false},
+        {"a file others may write",
+         [](const std::string& f, const std::string&, const std::string&) {
+             return chmod(f.c_str(), 0622) == 0;
+         },
+         false},
+        {"a link to a sound file",
+         [](const std::string& f, const std::string&, const std::string&) {
+             return rename(f.c_str(), (f + ".real").c_str()) == 0 &&
+                    symlink((f + ".real").c_str(), f.c_str()) == 0;
+         },
+         false},
+        {"a folder of another user",
+         [](const std::string&, const std::string& d, const std::string&) {
+             return chown(d.c_str(), kOtherUser, kOtherUser) == 0;
+         },
+         false},
+        {"a folder others may enter and write",
+         [](const std::string&, const std::string& d, const std::string&) {
+             return chmod(d.c_str(), 0777) == 0;
+         },
+         false},
+        {"a link to a sound folder",
+         [](const std::string&, const std::string& d, const std::string&) {
+             return rename(d.c_str(), (d + ".real").c_str()) == 0 &&
+                    symlink((d + ".real").c_str(), d.c_str()) == 0;
+         },
+         false},
+        // Anybody could rename this user's folder away and put another in its place.
+        {"a folder inside one anybody may write, not sticky",
+         [](const std::string&, const std::string&, const std::string& p) {
+             return chmod(p.c_str(), 0777) == 0;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The fallback folder is out of reach: a refused folder leaves no other to share in.
+        ScratchDir lock("qc_share", 01777);
+        aSearchShare_SetDirectories(lock.path.c_str(), "/nonexistent");
+        std::string file = sLeave(sResults({sDevice(kLeft, "127.0.0.99", 7001)}, true));
+        ASSERT_NE(file, "");
+        std::string folder = file.substr(0, file.rfind('/'));
+        ASSERT_TRUE(c.plant(file, folder, lock.path));
+        Collected got;
+        aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0);
+        EXPECT_EQ(sSerials(got), c.taken ? std::set<u32>{kLeft} : std::set<u32>{kReal});
+        aSearchShare_SetDirectories(nullptr, nullptr);
+    }
+}
+
+// A search waits while another holds the lock, and starts as soon as it is let go.
+TEST(SearchShare, WaitsForTheLockAndGoesOnWhenItIsLetGo)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
+    aSearchShare* held = aSearchShare_Open(0);
+    ASSERT_TRUE(aSearchShare_Locked(held));
+    Collected got;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread search([&] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(real->requests().empty()) << "searched while the lock was held";
+    aSearchShare_Close(&held);
+    search.join();
+    EXPECT_EQ(sSerials(got), std::set<u32>{kReal});
+    // 0.5 s waiting, then the 2 s search: not the 10 s bound.
+    EXPECT_GE(msSince(t0), 2450);
+    EXPECT_LT(msSince(t0), 4000);
+}

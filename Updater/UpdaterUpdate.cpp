@@ -386,7 +386,8 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
         // Only the one device under the serial number: of cloned boards, which one is meant
         // cannot be told, and the image must not go into the wrong one.
         err = _connect_direct(
-            [&target, serial](linkType type) { return target.connectUnique(type, serial); });
+            [&target, serial](linkType type) { return target.connectUnique(type, serial); },
+            sLOOKUP_ATTEMPTS, sLOOKUP_PAUSE_MS);
         if (err == aErrDuplicate) {
             display->message(ERROR,
                              "Several devices answer under serial number %08X: disconnect all "

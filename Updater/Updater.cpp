@@ -29,6 +29,12 @@ void _display_reason(UpdaterDisplayInterface& display, const std::string& why)
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", why.c_str());
 }
 
+void _display_reason(UpdaterDisplayInterface& display, const aReason& why)
+{
+    if (why.text[0])
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", why.text);
+}
+
 std::string _usb_open_failure()
 {
     char text[256];

@@ -120,6 +120,7 @@ private:
 };
 
 // The reason line under an error line: why indented by two spaces; nothing when why is empty.
+void _display_reason(UpdaterDisplayInterface& display, const aReason& why);
 void _display_reason(UpdaterDisplayInterface& display, const std::string& why);
 // libusb's reason for the last failed USB open of this process ("libusb_claim_interface:
 // Resource busy"); empty when the last open succeeded or found no such device.

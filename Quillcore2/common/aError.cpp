@@ -1,5 +1,9 @@
 #include "aError.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
 static const char* const ERROR_TEXT[] = {
     "aErrNone", "aErrMemory", "aErrParam", "aErrNotFound", "aErrFileNameLength",
     "aErrBusy", "aErrIO", "aErrMode", "aErrWrite", "aErrRead",
@@ -37,4 +41,54 @@ const char* aError_GetErrorDescription(aErr code)
 {
     unsigned int c = static_cast<unsigned int>(code);
     return c > aErrLast ? ERROR_DESCRIPTION[aErrUnknown] : ERROR_DESCRIPTION[c];
+}
+
+void aReason_Clear(aReason* reason)
+{
+    if (!reason)
+        return;
+    reason->code = aErrNone;
+    reason->text[0] = '\0';
+}
+
+// A cut may not leave half a UTF-8 character at the end: the text goes to a terminal.
+static void sCutAtCharacter(char* text)
+{
+    size_t n = strlen(text);
+    if (n < aREASON_TEXT - 1)
+        return;
+    size_t start = n;
+    while (start > 0 && ((unsigned char)text[start - 1] & 0xC0) == 0x80)
+        start--;
+    if (start == 0)
+        return;
+    unsigned char lead = (unsigned char)text[start - 1];
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (n - (start - 1) < need)
+        text[start - 1] = '\0';
+}
+
+aErr aReason_Set(aReason* reason, aErr code, const char* format, ...)
+{
+    if (!reason)
+        return code;
+    reason->code = code;
+    reason->text[0] = '\0';
+    if (!format)
+        return code;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason->text, sizeof reason->text, format, args);
+    va_end(args);
+    sCutAtCharacter(reason->text);
+    return code;
+}
+
+aErr aReason_SetErrno(aReason* reason, aErr code, const char* what, int error)
+{
+    char text[128];
+    const char* said = strerror_r(error, text, sizeof text);
+    if (what && *what)
+        return aReason_Set(reason, code, "%s: %s", what, said);
+    return aReason_Set(reason, code, "%s", said);
 }

@@ -49,4 +49,24 @@ const char* aError_GetErrorText(aErr code);
 // The code's one-line description; "Unknown error" above 34.
 const char* aError_GetErrorDescription(aErr code);
 
+// Why an operation failed: the code of the layer that failed and, where that layer or what it
+// called said more (the system, libusb, hidapi, libcurl, a file's own check), those words.
+// The layer that failed fills it; its caller prints the text under its own error line. A
+// fixed buffer, so that it crosses the library's C interface and costs no allocation.
+#define aREASON_TEXT 256
+typedef struct aReason {
+    aErr code;
+    char text[aREASON_TEXT]; // NUL-terminated; empty when nothing more was said
+} aReason;
+
+// Code aErrNone, empty text. A NULL reason is ignored.
+void aReason_Clear(aReason* reason);
+// Sets the code and the printf-formatted text, cut to fit at a UTF-8 character boundary;
+// returns code. A NULL reason or format leaves nothing but the returned code (and, for a NULL
+// format, an empty text).
+aErr aReason_Set(aReason* reason, aErr code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Sets the code and "what: <the system's text for error>" (strerror); returns code.
+aErr aReason_SetErrno(aReason* reason, aErr code, const char* what, int error);
+
 #endif

@@ -12,7 +12,7 @@
 DeviceInfo::DeviceInfo()
     : moduleAddress(0), build(0), major(0), minor(0), patch(0), error(0)
 {
-    memset(&specifier, 0, sizeof specifier);
+    memset(&spec, 0, sizeof spec);
 }
 
 Updater::Updater(const char* url, const char* dir, UpdaterDisplayInterface& sink)

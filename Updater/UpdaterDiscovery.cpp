@@ -32,10 +32,10 @@ static bool _discovered_device(const linkSpec* linkSpecifier, bool* found, void*
 {
     std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
     for (const DeviceInfo& listed : *devices)
-        if (aLinkSpec_SameDevice(&listed.specifier, linkSpecifier))
+        if (aLinkSpec_SameDevice(&listed.spec, linkSpecifier))
             return true;
     DeviceInfo info;
-    memcpy(&info.specifier, linkSpecifier, sizeof info.specifier);
+    memcpy(&info.spec, linkSpecifier, sizeof info.spec);
     devices->push_back(std::move(info));
     *found = true;
     return true;
@@ -83,11 +83,11 @@ static aErr _get_version(Module& module, DeviceInfo& info)
     err = system.getModule(&value);
     if (err != aErrNone)
         return err;
-    info.specifier.module = value;
+    info.spec.module = value;
     err = system.getRouter(&value);
     if (err != aErrNone)
         return err;
-    info.specifier.router = value;
+    info.spec.router = value;
     return aErrNone;
 }
 
@@ -101,14 +101,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport)
         aDiscovery_EnumerateModules(types[i], _discovered_device, &devices, sLoopback());
 
     for (DeviceInfo& device : devices) {
-        device.modelName = sModelName(device.specifier.model);
+        device.modelName = sModelName(device.spec.model);
         // Auto-networking on: the module's real address is adopted once connected.
         Module module(2, 0);
         if (_disableEther(module, *display) != aErrNone)
             continue;
         // At the device's own port path: cloned boards answer under one serial number, and
         // each row must show its own module.
-        aErr err = module.connectAtPortPath(device.specifier);
+        aErr err = module.connectAtPortPath(device.spec);
         if (err != aErrNone) {
             device.error = err;
         } else {
@@ -192,7 +192,7 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
     Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
 
     info = base;
-    info.specifier.serialNumber = serial;
+    info.spec.serialNumber = serial;
     info.moduleAddress = (unsigned short)address;
     info.build = _get_build_number(module);
     info.error = _get_version(module, info);
@@ -201,7 +201,7 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
     if (err != aErrNone) {
         info.error = err;
     } else {
-        info.specifier.model = model;
+        info.spec.model = model;
         info.modelName = sModelName(model);
     }
     module.disconnect();
@@ -233,10 +233,10 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     bus.setSpeed(3);
     const unsigned char own = linkModule.getModuleAddress();
     DeviceInfo base;
-    memcpy(&base.specifier.t, &routerSpec->t, sizeof base.specifier.t);
-    base.specifier.type = transport;
-    base.specifier.router = own;
-    base.specifier.routerSerialNumber = router;
+    memcpy(&base.spec.t, &routerSpec->t, sizeof base.spec.t);
+    base.spec.type = transport;
+    base.spec.router = own;
+    base.spec.routerSerialNumber = router;
     // Every even address up to 252; above it the module network reserves the addresses.
     for (unsigned int address = 2; address <= 252; address += 2) {
         DeviceInfo info;

@@ -150,6 +150,10 @@ struct UsbTestbed::Impl {
     std::mutex m;
 
     bool plug(UsbDevice* dev);
+    // With m held.
+    bool choosePort(UsbDevice* dev, uint8_t* port);
+    bool attach(UsbDevice::Impl& d, std::unique_ptr<UsbDevice::Impl::Plug> p,
+                const std::string& record);
 };
 
 static void sComplete(UMockdevIoctlClient* client, long result, int err)
@@ -686,19 +690,14 @@ static bool sPortTaken(const std::vector<std::unique_ptr<UsbDevice>>& devices, c
     return false;
 }
 
-// Puts the device on the bus under the next device number at its port: its sysfs entry, a
-// handler on its node and the "add" uevent.
-bool UsbTestbed::Impl::plug(UsbDevice* dev)
+// The device's port: the one it had, else the one its configuration names, else the next free
+// one in turn (a device that named its own may hold one). False with error set when none is
+// free or the port is taken.
+bool UsbTestbed::Impl::choosePort(UsbDevice* dev, uint8_t* chosen)
 {
-    std::lock_guard<std::mutex> lock(m);
-    if (!testbed)
-        return false;
-    UsbDevice::Impl& d = *dev->impl_;
     uint8_t port = dev->port();
     if (port == 0) {
         port = dev->config().port;
-        // The ports in turn, each one free at the moment: a device that named its own may
-        // hold one.
         for (int tries = 0; port == 0 && tries < 255; tries++) {
             const uint8_t candidate = (uint8_t)(nextPort++ % 255 + 1);
             if (!sPortTaken(devices, dev, candidate))
@@ -713,9 +712,97 @@ bool UsbTestbed::Impl::plug(UsbDevice* dev)
         error = "USB port " + std::to_string(port) + " is taken";
         return false;
     }
+    *chosen = port;
+    return true;
+}
+
+// The sysfs record umockdev takes for the device at node (its bus and device numbers) and sys.
+static std::string sDeviceRecord(const UsbDeviceConfig& config,
+                                 const std::vector<uint8_t>& descriptors, const char* node,
+                                 const char* sys, int devnum, const std::string& serial)
+{
+    std::string hex;
+    for (uint8_t b : descriptors) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02X", b);
+        hex += h;
+    }
+    char vid[8], pid[8];
+    snprintf(vid, sizeof(vid), "%04x", config.vendorId);
+    snprintf(pid, sizeof(pid), "%04x", config.productId);
+    return std::string("P: ") + sys + "\n"
+        + "N: " + (node + 5) + "\n"
+        + "E: DEVNAME=" + node + "\n"
+        + "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\n"
+        + "E: DEVNUM=" + (node + strlen(node) - 3) + "\n"
+        + "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\n"
+        + "A: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+        + "A: idVendor=" + vid + "\\n\nA: idProduct=" + pid + "\\n\n"
+        + "A: serial=" + serial + "\\n\n"
+        + "A: dev=189:" + std::to_string(devnum - 1) + "\n"
+        + "H: descriptors=" + hex + "\n";
+}
+
+// Makes p the device's current appearance, then its node and sysfs entry and the "add"
+// uevent; undone on failure (error set). The handler listens before the node and its sysfs
+// entry exist: a host that finds the device in the middle of this (a search runs all the time
+// while a module is away) and opens it would otherwise meet a socket that does not take
+// connections yet, which umockdev's preload answers by ending the host process.
+bool UsbTestbed::Impl::attach(UsbDevice::Impl& d, std::unique_ptr<UsbDevice::Impl::Plug> p,
+                              const std::string& record)
+{
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(sOnIoctl), p.get());
+    p->handler = handler;
+    const std::string node = p->node, syspath = "/sys" + p->sys;
+    {
+        // Current before its node can be opened.
+        std::lock_guard<std::mutex> dl(d.m);
+        d.plugs.push_back(std::move(p));
+        d.onBus = true;
+    }
+    GError* err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), handler, &err)) {
+        error = err ? err->message : "attach_ioctl";
+        if (err)
+            g_error_free(err);
+        std::lock_guard<std::mutex> dl(d.m);
+        d.onBus = false;
+        return false;
+    }
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &err)) {
+        error = err ? err->message : "add_from_string";
+        if (err)
+            g_error_free(err);
+        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        std::lock_guard<std::mutex> dl(d.m);
+        d.onBus = false;
+        return false;
+    }
+    umockdev_testbed_uevent(testbed, syspath.c_str(), "add");
+    return true;
+}
+
+// Puts the device on the bus under the next device number at its port: its sysfs entry, a
+// handler on its node and the "add" uevent.
+bool UsbTestbed::Impl::plug(UsbDevice* dev)
+{
+    std::lock_guard<std::mutex> lock(m);
+    if (!testbed)
+        return false;
+    UsbDevice::Impl& d = *dev->impl_;
+    uint8_t port = 0;
+    if (!choosePort(dev, &port))
+        return false;
+    std::string serial;
+    std::vector<uint8_t> descriptors;
     {
         std::lock_guard<std::mutex> dl(d.m);
         d.port = port;
+        serial = d.serial;
+        descriptors = d.deviceDescriptor;
+        descriptors.insert(descriptors.end(), d.configDescriptor.begin(),
+                           d.configDescriptor.end());
     }
     const int devnum = nextDevnum++;
     std::unique_ptr<UsbDevice::Impl::Plug> p(new UsbDevice::Impl::Plug);
@@ -730,69 +817,9 @@ bool UsbTestbed::Impl::plug(UsbDevice* dev)
         snprintf(sys, sizeof(sys), "/devices/usb1/noport%d", (int)port);
     p->node = node;
     p->sys = sys;
-    std::string serial;
-    {
-        std::lock_guard<std::mutex> dl(d.m);
-        serial = d.serial;
-    }
-
-    std::string hex;
-    std::vector<uint8_t> all = d.deviceDescriptor;
-    all.insert(all.end(), d.configDescriptor.begin(), d.configDescriptor.end());
-    for (uint8_t b : all) {
-        char h[3];
-        snprintf(h, sizeof(h), "%02X", b);
-        hex += h;
-    }
-    const UsbDeviceConfig& config = dev->config();
-    char vid[8], pid[8];
-    snprintf(vid, sizeof(vid), "%04x", config.vendorId);
-    snprintf(pid, sizeof(pid), "%04x", config.productId);
-    std::string record = std::string("P: ") + sys + "\n"
-        + "N: " + (node + 5) + "\n"
-        + "E: DEVNAME=" + node + "\n"
-        + "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\n"
-        + "E: DEVNUM=" + (node + strlen(node) - 3) + "\n"
-        + "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\n"
-        + "A: speed=480\\n\nA: bConfigurationValue=1\\n\n"
-        + "A: idVendor=" + vid + "\\n\nA: idProduct=" + pid + "\\n\n"
-        + "A: serial=" + serial + "\\n\n"
-        + "A: dev=189:" + std::to_string(devnum - 1) + "\n"
-        + "H: descriptors=" + hex + "\n";
-    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(sOnIoctl), p.get());
-    p->handler = handler;
-    {
-        // Current before its node can be opened.
-        std::lock_guard<std::mutex> dl(d.m);
-        d.plugs.push_back(std::move(p));
-        d.onBus = true;
-    }
-    // The handler listens before the node and its sysfs entry exist: a host that finds the
-    // device in the middle of this (a search runs all the time while a module is away) and
-    // opens it would otherwise meet a socket that does not take connections yet, which
-    // umockdev's preload answers by ending the host process.
-    GError* err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed, node, handler, &err)) {
-        error = err ? err->message : "attach_ioctl";
-        if (err)
-            g_error_free(err);
-        std::lock_guard<std::mutex> dl(d.m);
-        d.onBus = false;
-        return false;
-    }
-    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &err)) {
-        error = err ? err->message : "add_from_string";
-        if (err)
-            g_error_free(err);
-        umockdev_testbed_detach_ioctl(testbed, node, nullptr);
-        std::lock_guard<std::mutex> dl(d.m);
-        d.onBus = false;
-        return false;
-    }
-    std::string syspath = std::string("/sys") + sys;
-    umockdev_testbed_uevent(testbed, syspath.c_str(), "add");
-    return true;
+    const std::string record =
+        sDeviceRecord(dev->config(), descriptors, node, sys, devnum, serial);
+    return attach(d, std::move(p), record);
 }
 
 UsbDevice* UsbTestbed::addDevice(const UsbDeviceConfig& config)

@@ -51,10 +51,9 @@ static std::string _printable(char const* text)
     return line;
 }
 
-static void _tell(std::string* why, std::string const& text)
+static void _tell(aReason* why, aErr code, std::string const& text)
 {
-    if (why)
-        *why = text;
+    aReason_Set(why, code, "%s", text.c_str());
 }
 
 // Why a reply other than 200 fails. A redirect is a failure like any other status: the server
@@ -74,17 +73,17 @@ static std::string _statusReason(HTTPResponse const& response)
 
 // The steps every query shares before its body is read: GET and status 200.
 static bool _fetch(char const* name, char const* url, std::map<std::string, std::string>& pairs,
-                   HTTPResponse& response, std::string* why, HTTPBound bound = HTTPBound::Query)
+                   HTTPResponse& response, aReason* why, HTTPBound bound = HTTPBound::Query)
 {
     try {
         response = HTTPRequest::GET(url ? url : default_url, pairs, bound);
     } catch (HTTPFailure const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, _printable(e.reason().c_str()));
+        _tell(why, aErrConnection, _printable(e.reason().c_str()));
         return false;
     } catch (std::exception const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, _printable(e.what()));
+        _tell(why, aErrConnection, _printable(e.what()));
         return false;
     }
     if (response.get_status() != 200) {
@@ -94,7 +93,7 @@ static bool _fetch(char const* name, char const* url, std::map<std::string, std:
         else
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, (int)response.get_status(),
                      response.get_response());
-        _tell(why, _statusReason(response));
+        _tell(why, aErrResource, _statusReason(response));
         return false;
     }
     return true;
@@ -125,15 +124,15 @@ static std::string _firstLine(HTTPResponse& response)
 
 // A query whose body the reader refused; said is the reply's first line.
 static bool _refused(char const* name, HTTPResponse& response, std::string const& said,
-                     std::string* why)
+                     aReason* why)
 {
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
     if (said.empty())
-        _tell(why, "the server's reply is empty");
+        _tell(why, aErrParse, "the server's reply is empty");
     else if (said.compare(0, 2, "ok") == 0)
-        _tell(why, "the server's reply cannot be read");
+        _tell(why, aErrParse, "the server's reply cannot be read");
     else
-        _tell(why, "the server answered \"" + said + "\"");
+        _tell(why, aErrParse, "the server answered \"" + said + "\"");
     return false;
 }
 
@@ -143,7 +142,7 @@ bool UpdateServerRequest::ParseOk(char* body)
     return _okLine(body, &save) != nullptr;
 }
 
-bool UpdateServerRequest::ping(char const* url, std::string* why)
+bool UpdateServerRequest::ping(char const* url, aReason* why)
 {
     std::map<std::string, std::string> pairs{{"op", "hi"}, {"rv", "2"}};
     HTTPResponse response("");
@@ -167,7 +166,7 @@ bool UpdateServerRequest::ParseQueryBuild(char* body, std::string& build, std::s
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serialNumber, std::string& build,
-                                     std::string& version, char const* url, std::string* why)
+                                     std::string& version, char const* url, aReason* why)
 {
     std::map<std::string, std::string> pairs{{"op", "qu"}, {"sn", _hex8(serialNumber)}};
     HTTPResponse response("");
@@ -191,7 +190,7 @@ bool UpdateServerRequest::ParseGetBuild(char* body, std::string& image)
 
 bool UpdateServerRequest::GetBuild(unsigned int serialNumber, char const* firmwareVersion,
                                    char const* build, std::string& image, char const* url,
-                                   bool noCal, std::string* why)
+                                   bool noCal, aReason* why)
 {
     std::map<std::string, std::string> pairs{
         {"bld", build ? build : ""},
@@ -232,8 +231,8 @@ bool UpdateServerRequest::ParseBuildList(char* body, std::map<std::string, std::
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serialNumber,
-                                       std::map<std::string, std::string>& builds,
-                                       char const* url, std::string* why)
+                                       std::map<std::string, std::string>& builds, char const* url,
+                                       aReason* why)
 {
     builds.clear();
     std::map<std::string, std::string> pairs{{"op", "builds"}, {"sn", _hex8(serialNumber)}};
@@ -282,7 +281,7 @@ bool UpdateServerRequest::ParseRecoveryInfo(char* body, unsigned int* serialNumb
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serialNumber,
-                                          unsigned int* build, char const* url, std::string* why)
+                                          unsigned int* build, char const* url, aReason* why)
 {
     if (!fingerprint || !serialNumber || !build)
         return false;
@@ -320,14 +319,13 @@ std::vector<std::string> UpdateServerRequest::SplitQuillcoreVersion(std::string 
 // The three numbers of a version's pieces as std::stoi reads them, each counted as an unsigned
 // byte. False when there are no three pieces or one holds no number or one beyond 32 bits;
 // `why` then holds the conversion's exception text.
-static bool _readVersion(std::vector<std::string> const& pieces, unsigned char out[3],
-                         std::string* why)
+static bool _readVersion(std::vector<std::string> const& pieces, unsigned char out[3], aReason* why)
 {
     try {
         for (size_t i = 0; i < 3; i++)
             out[i] = (unsigned char)std::stoi(pieces.at(i));
     } catch (std::exception const& e) {
-        *why = e.what();
+        aReason_Set(why, aErrParse, "%s", e.what());
         return false;
     }
     return true;
@@ -341,14 +339,14 @@ bool _sortVersion(std::pair<std::string, std::string> const& x,
     std::vector<std::string> px = UpdateServerRequest::SplitQuillcoreVersion(x.second);
     std::vector<std::string> py = UpdateServerRequest::SplitQuillcoreVersion(y.second);
     unsigned char vx[3], vy[3];
-    std::string whyY, whyX;
+    aReason whyY, whyX;
     bool readY = _readVersion(py, vy, &whyY);
     bool readX = _readVersion(px, vx, &whyX);
     // y is read first; its failure is the one told. Two versions that both fail to split
     // are no conversion at all.
     if ((!readX || !readY) && !(px.empty() && py.empty()))
         Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-                 (readY ? whyX : whyY).c_str());
+                 (readY ? whyX : whyY).text);
     if (readX != readY)
         return readX;
     if (readX) {

@@ -501,10 +501,10 @@ static bool sPrepareRecord(UpdaterDisplayInterface& display, UpdaterStore& store
         // leaves no record behind.
         if (!item.IsValid())
             item = store.DeviceToRecord(serial);
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
                         where.c_str());
-        _display_reason(display, e.what());
+        _display_reason(display, e.reason);
         return false;
     }
     aErr err = _within_lock_bound(item.attributes, lockWaitLeftMs, [&item, &entries, &lock]() {
@@ -514,7 +514,7 @@ static bool sPrepareRecord(UpdaterDisplayInterface& display, UpdaterStore& store
         return true;
     display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
                     where.c_str());
-    _display_reason(display, item.attributes.ReasonText(err));
+    _display_reason(display, item.attributes.Reason());
     return false;
 }
 
@@ -529,7 +529,7 @@ static bool sRecordTransfer(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         return true;
     display.message(ERROR, "Could not record the transfer in %s/%s", item.path.c_str(),
                     item.name.c_str());
-    _display_reason(display, item.attributes.ReasonText(err));
+    _display_reason(display, item.attributes.Reason());
     return false;
 }
 
@@ -546,11 +546,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     UpdaterStoreItem item;
     try {
         store->FindDevice(serial, &item);
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         // An entry this run may not use (another user's link): the update could not be
         // recorded.
         display->message(ERROR, "Could not use the store entry of device %08X", serial);
-        _display_reason(*display, e.what());
+        _display_reason(*display, e.reason);
         return false;
     }
     double t0 = (double)aTime_GetMSTicks();

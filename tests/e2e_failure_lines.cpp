@@ -250,7 +250,7 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         {"update, transfer could not be recorded",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "The update cannot be recorded in @STORE/updater/40F5849A: the module is not "
-         "written\n  Is a directory\n",
+         "written\n  @STORE/updater/40F5849A/.settings: Is a directory\n",
          recordUnsaveable},
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),

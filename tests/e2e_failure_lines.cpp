@@ -44,6 +44,7 @@ struct Need {
     std::function<void(LpcIspRom&)> chip;             // the LPC boot ROM's knobs
     std::function<void(const std::string&)> store;    // prepares the store (-i's directory)
     bool recordLocked = false;  // another run holds the device's record lock throughout
+    uid_t user = 0;             // the tool runs as this user (not root) when not 0
 };
 
 struct Row {
@@ -161,6 +162,29 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // A directory where the record belongs: it cannot be read, so it is never replaced.
         ASSERT_TRUE(std::filesystem::create_directories(root + device + "/.settings/x"));
     };
+    // The store is root's, the tool runs as another user: folder is made with mode (the
+    // folders above it open to all), and file, when given, too.
+    auto othersStore = [&](Need need, const std::string& folder, mode_t mode,
+                           const std::string& file = "", mode_t fileMode = 0) {
+        need.user = 54321;
+        need.store = [folder, mode, file, fileMode](const std::string& root) {
+            ASSERT_TRUE(std::filesystem::create_directories(root + folder));
+            for (std::string up = folder; !up.empty(); up = up.substr(0, up.rfind('/')))
+                ASSERT_EQ(chmod((root + up).c_str(), 0755), 0);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            if (!file.empty()) {
+                ASSERT_TRUE(WriteFile(root + folder + "/" + file, ""));
+                ASSERT_EQ(chmod((root + folder + "/" + file).c_str(), fileMode), 0);
+            }
+            ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
+        };
+        return need;
+    };
+    Need closedStore = othersStore({}, "/closed/updater", 0755);
+    closedStore.store = [made = closedStore.store](const std::string& root) {
+        made(root);
+        ASSERT_EQ(chmod((root + "/closed").c_str(), 0700), 0);
+    };
 
     const std::vector<std::string> at = {"-i", "@STORE", "-u", "@URL"};
     auto with = [&](std::vector<std::string> words) {
@@ -172,7 +196,31 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         {"a serial number that is no number", with({"-D", "-d", "xyz"}),
          "Invalid serial number obtained from argument [xyz]", {}},
         {"a store directory under a file", {"-I", "-i", "@FILE/x"},
-         "Could not find updater directory at", {}},
+         "Could not find updater directory at @FILE/x/updater\n  @FILE/x: Not a directory\n", {}},
+        // Store folders and files another user owns: each reason names the path.
+        {"a store folder that cannot be entered", {"-L", "-d", "40F5849A", "-i", "@STORE/closed"},
+         "Could not find updater directory at @STORE/closed/updater\n"
+         "  @STORE/closed/updater: Permission denied\n",
+         closedStore},
+        {"an updater folder that cannot be entered", with({"-L", "-d", "40F5849A"}),
+         "Could not find updater directory at @STORE/updater\n"
+         "  @STORE/updater: Permission denied\n",
+         othersStore({}, "/updater", 0)},
+        {"a device folder that cannot be made", with({"-G", "-d", "40F5849A"}),
+         "Could not create directory for storing BIRD file\n  UpdaterStore: Could not create "
+         "directory @STORE/updater/40F5849A: Permission denied\n",
+         othersStore(listed, "/updater", 0755)},
+        {"an image that cannot be written", with({"-G", "-d", "40F5849A"}),
+         "Failed to write file with 3\n  @STORE/updater/40F5849A/1300.bird: Permission denied\n",
+         othersStore(listed, device, 0755)},
+        {"a device folder that cannot be listed", with({"-L", "-d", "40F5849A"}),
+         "Could not use the store entry of device 40F5849A\n"
+         "  UpdaterStore: @STORE/updater/40F5849A: Permission denied\n",
+         othersStore({}, device, 0311)},
+        {"a lock file another user owns", with({"-G", "-d", "40F5849A"}),
+         "Failed to record the download with 3\n  Cannot use the lock "
+         "[@STORE/updater/40F5849A/.settings.lock]: Permission denied\n",
+         othersStore(listed, device, 0777, ".settings.lock", 0600)},
         {"a serial number beyond 32 bits", with({"-U", "-d", "140F5849A"}),
          "Invalid serial number obtained from argument [140F5849A]", {}},
         {"a router serial number beyond 32 bits", with({"-D", "-r", "1D272031D"}),
@@ -304,7 +352,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         for (const std::string& w : row.words)
             words.push_back(expand(w, store));
         SCOPED_TRACE(Join(words));
-        Result r = RunUpdater(words, 60000);
+        ChildSetup setup;
+        setup.uid = row.need.user;
+        Result r = RunUpdater(words, 60000, setup);
         if (lock >= 0)
             close(lock);
         sExpectSaysWhy(r, expand(row.says, store));

@@ -186,13 +186,22 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
     return err;
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const char* file)
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* file, aReason* why)
 {
     std::string target = BuildPath(path.c_str(), name.c_str(), file ? file : "", nullptr);
     // An empty item names no folder of the store: its path would be one under the root.
-    if (!IsValid() || !_plain_name(file) || !BirdFile::VerifyFile(target.c_str()))
+    if (!IsValid() || !_plain_name(file)) {
+        aReason_Set(why, aErrParam, "UpdaterStore: [%s] names no image of a device",
+                    file ? file : "");
         throw std::runtime_error("Invalid bird " + target);
-    return BirdFile(target.c_str());
+    }
+    if (!BirdFile::VerifyFile(target.c_str(), why))
+        throw std::runtime_error("Invalid bird " + target);
+    BirdFile image;
+    image.path = target;
+    if (!image.Load(why))
+        throw std::runtime_error("Failed to load bird data");
+    return image;
 }
 
 bool UpdaterStoreItem::FileExists(const char* file)

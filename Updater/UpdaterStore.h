@@ -57,8 +57,8 @@ public:
 
     // The image path/name/file. Throws std::runtime_error "Invalid bird <path>" when the file
     // fails BirdFile::VerifyFile (or its name is empty or holds "/"), and
-    // "Failed to load bird data" when it does not load.
-    BirdFile ReadBirdFile(const char* file);
+    // "Failed to load bird data" when it does not load; *why, when given, then says why.
+    BirdFile ReadBirdFile(const char* file, aReason* why = nullptr);
 
     // Whether the item's directory holds a file of that name (logged as a lookup).
     bool FileExists(const char* file);

@@ -551,7 +551,7 @@ TEST(Cli, StandardOutputWithoutReader)
                   {{"-I", "-i", "@"}, "", "", 0, true},
                   {{"-L", "-d", "40F5849A", "-i", "@"}, "", "", 0, true},
                   {{"-U", "-d", "40F5849A", "-f", "@/none.bird", "-i", "@"}, "",
-                   "Failed to load bird file\n", 1, true},
+                   "Failed to load bird file\n  @/none.bird: No such file or directory\n", 1, true},
                   {{"-d", "xyz", "-D", "-i", "@"}, "",
                    "Invalid serial number obtained from argument [xyz]\n" + kShortUsage, 1, false},
               },

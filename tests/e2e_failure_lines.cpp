@@ -78,6 +78,16 @@ protected:
         chipWithSerial.firmware(0x0, BirdBuilder::Random(512, 3)).serialInfo(0x10, 0x20);
         ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial.bird"));
         ASSERT_TRUE(WriteFile(files.path + "/plain", "a file, no directory"));
+        // Images that cannot be used, each for its own reason.
+        ASSERT_TRUE(std::filesystem::create_directories(files.path + "/folder.bird"));
+        ASSERT_TRUE(WriteFile(files.path + "/empty.bird", ""));
+        BirdBuilder::Bytes stream = sModuleImage("Dorvel").stream();
+        stream.resize(stream.size() - 50);  // inside its last block, the descriptor
+        ASSERT_TRUE(BirdBuilder::WriteBytes(files.path + "/cut.bird",
+                                            BirdBuilder::Wrap(BirdBuilder::Compress(stream))));
+        BirdBuilder::Bytes damaged = sModuleImage("Dorvel").image();
+        damaged.back() ^= 0x01;  // the last byte of zlib's sum of the data
+        ASSERT_TRUE(BirdBuilder::WriteBytes(files.path + "/damaged.bird", damaged));
         ASSERT_TRUE(lpc.start());
     }
     void TearDown() override { lpc.stop(); }
@@ -276,11 +286,37 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          silentChip},
         // Update, before the module.
         {"update, no build anywhere", with({"-U", "-d", "40F5849A"}),
-         "Could not find valid build for this device.", serverDown},
-        {"update, image not found", with({"-U", "-d", "40F5849A", "-b", "1234"}),
-         "Failed to load bird file", {}},
+         "Could not find valid build for this device.\n  Could not ask the update server for the "
+         "current build: HTTP status 500\n",
+         serverDown},
+        {"update, no build anywhere, server refuses the connection",
+         {"-U", "-d", "40F5849A", "-i", "@STORE", "-u", "http://127.0.0.1:1/cgi/u"},
+         "Could not find valid build for this device.\n  Could not ask the update server for the "
+         "current build: Failed to connect to 127.0.0.1 port 1 after ",
+         {}},
+        {"update, image not stored", with({"-U", "-d", "40F5849A", "-b", "1234"}),
+         "Failed to load bird file\n  Build 1234 is not in the store at @STORE/updater/40F5849A: "
+         "-G -d 40F5849A -b 1234 fetches it\n",
+         {}},
         {"update, image without firmware",
-         with({"-U", "-d", "40F5849A", "-f", "@DIR/loaderonly.bird"}), "Failed to load bird file",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/loaderonly.bird"}),
+         "Failed to load bird file\n  @DIR/loaderonly.bird: no firmware block\n", {}},
+        {"update, image missing", with({"-U", "-d", "40F5849A", "-f", "@DIR/none.bird"}),
+         "Failed to load bird file\n  @DIR/none.bird: No such file or directory\n", {}},
+        {"update, image a folder", with({"-U", "-d", "40F5849A", "-f", "@DIR/folder.bird"}),
+         "Failed to load bird file\n  @DIR/folder.bird: Is a directory\n", {}},
+        {"update, image unreadable", with({"-U", "-d", "40F5849A", "-f", "@STORE/updater/x.bird"}),
+         "Failed to load bird file\n  @STORE/updater/x.bird: Permission denied\n",
+         othersStore({}, "/updater", 0777, "x.bird", 0)},
+        {"update, image empty", with({"-U", "-d", "40F5849A", "-f", "@DIR/empty.bird"}),
+         "Failed to load bird file\n  @DIR/empty.bird: the file is empty\n", {}},
+        {"update, image no BIRD file", with({"-U", "-d", "40F5849A", "-f", "@FILE"}),
+         "Failed to load bird file\n  @FILE: not a BIRD file\n", {}},
+        {"update, image cut short", with({"-U", "-d", "40F5849A", "-f", "@DIR/cut.bird"}),
+         "Failed to load bird file\n  @DIR/cut.bird: cut short in block 3\n", {}},
+        {"update, image fails its check", with({"-U", "-d", "40F5849A", "-f", "@DIR/damaged.bird"}),
+         "Failed to load bird file\n  @DIR/damaged.bird: its compressed data is damaged "
+         "(incorrect data check)\n",
          {}},
         {"update, serial number cannot be patched",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),

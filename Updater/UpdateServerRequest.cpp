@@ -2,6 +2,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "Printable.h"
 #include "ServerUrl.h"
 
 #include <algorithm>
@@ -40,15 +41,10 @@ static char* _nextLine(char* start, char** save)
     }
 }
 
-// Server text as one line a terminal can show: control characters as '?', cut at 100.
-static std::string _printable(char const* text)
+// Server text as one line a terminal can show (see Printable.h), cut at 100 bytes.
+static std::string _server_text(char const* text)
 {
-    std::string line;
-    for (char const* p = text; p && *p && line.size() < 100; ++p)
-        line += (unsigned char)*p < 0x20 || *p == 0x7F ? '?' : *p;
-    if (text && strlen(text) > line.size())
-        line += "...";
-    return line;
+    return _printable(text, 100);
 }
 
 static void _tell(aReason* why, aErr code, std::string const& text)
@@ -65,8 +61,8 @@ static std::string _statusReason(HTTPResponse const& response)
     if (status >= 300 && status < 400) {
         if (response.get_redirect().empty())
             return "redirected (HTTP " + code + ") without a location; redirects are not followed";
-        return "redirected (HTTP " + code + ") to " + _printable(response.get_redirect().c_str())
-            + "; redirects are not followed";
+        return "redirected (HTTP " + code + ") to " +
+               _server_text(response.get_redirect().c_str()) + "; redirects are not followed";
     }
     return "HTTP status " + code;
 }
@@ -79,11 +75,11 @@ static bool _fetch(char const* name, char const* url, std::map<std::string, std:
         response = HTTPRequest::GET(url ? url : default_url, pairs, bound);
     } catch (HTTPFailure const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, aErrConnection, _printable(e.reason().c_str()));
+        _tell(why, aErrConnection, _server_text(e.reason().c_str()));
         return false;
     } catch (std::exception const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, aErrConnection, _printable(e.what()));
+        _tell(why, aErrConnection, _server_text(e.what()));
         return false;
     }
     if (response.get_status() != 200) {
@@ -119,7 +115,7 @@ static std::string _firstLine(HTTPResponse& response)
     // No more than a line's worth is copied, whatever the body holds after it.
     while (stop < end && *stop != '\r' && *stop != '\n' && stop - p <= 100)
         ++stop;
-    return _printable(std::string(p, stop).c_str());
+    return _server_text(std::string(p, stop).c_str());
 }
 
 // A query whose body the reader refused; said is the reply's first line.

@@ -55,15 +55,17 @@ static void _ensure_directory(const char* path)
 
 // A device folder that is a symbolic link is followed only when the link is the running
 // user's or root's: in a store that others may write, another user's link would send this
-// run's files (as root, anywhere) where that user chose. The reason, "" when it may be used.
-static std::string _foreign_link(const std::string& path)
+// run's files (as root, anywhere) where that user chose. False, with *why, when it may not.
+static bool _own_link(const std::string& path, aReason* why)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid() ||
         st.st_uid == 0)
-        return "";
-    return "UpdaterStore: " + path + " is a symbolic link of another user (uid " +
-           std::to_string(st.st_uid) + "), not followed";
+        return true;
+    aReason_Set(why, aErrPermission,
+                "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
+                path.c_str(), (unsigned)st.st_uid);
+    return false;
 }
 
 // An entry a lookup found, with its attributes read: a lookup writes nothing and takes no
@@ -106,11 +108,8 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
     // must not pass for the device.
     if (name != result->name || (entry->isDirectory != 0) != result->directory)
         return true;
-    if (result->directory) {
-        result->refused = _foreign_link(entry->path);
-        if (!result->refused.empty())
-            return false;
-    }
+    if (result->directory && !_own_link(entry->path, &result->refused))
+        return false;
     if (result->item) {
         // Made aside and moved in: should reading its attributes run out of memory, the
         // listing swallows the exception, and a half-made entry must not pass for the device
@@ -208,7 +207,7 @@ bool UpdaterStoreItem::FileExists(const char* file)
 {
     if (!file)
         return false;
-    result_t result{false, file, nullptr, false, ""};
+    result_t result{false, file, nullptr, false, {aErrNone, ""}};
     aDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item,
                     &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
@@ -245,9 +244,9 @@ static void _ensure_device(const std::string& base, const char* name)
     const std::string path = BuildPath(base.c_str(), name, nullptr);
     _ensure_directory(path.c_str());
     // Looked at once it is there: a link planted before the folder was made counts too.
-    std::string refused = _foreign_link(path);
-    if (!refused.empty())
-        _refuse(refused, aErrPermission);
+    aReason refused;
+    if (!_own_link(path, &refused))
+        throw UpdaterStoreError(refused.text, refused);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
@@ -288,12 +287,12 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
         return false;
-    result_t result{false, name, item, true, ""};
+    result_t result{false, name, item, true, {aErrNone, ""}};
     _list(basePath, _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", name);
-    if (!result.refused.empty())
-        _refuse(result.refused, aErrPermission);
+    if (result.refused.code != aErrNone)
+        throw UpdaterStoreError(result.refused.text, result.refused);
     return result.found;
 }
 

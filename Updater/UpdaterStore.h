@@ -75,7 +75,7 @@ struct result_t {
     std::string name;         // the entry name searched for (matched whole)
     UpdaterStoreItem* item;   // filled on a match when not null
     bool directory;           // match directories (devices), else files
-    std::string refused;      // why the matching entry may not be used ("" when it may)
+    aReason refused;          // why the matching entry may not be used (aErrNone when it may)
 };
 
 class UpdaterStore {

@@ -300,11 +300,9 @@ bool BirdFile::ScanBlocks(const unsigned char* stream, unsigned int length)
     // 64-bit positions: a stated length near 4 GB must not wrap past the buffer's end.
     const u64 end = length;
     u64 pos = 4;
-    uint32_t walked = 0;
-    while (end - pos > 4) {
+    for (uint32_t walked = 1; end - pos > 4; walked++) {
         unsigned char header = stream[pos];
         u64 blockLength = GetInt(stream + pos + 1);
-        walked++;
         if (blockLength > end - pos - 5) {
             // Its data would run past the stream: the parse ends and the block is dropped.
             truncated = true;

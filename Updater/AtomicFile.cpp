@@ -52,30 +52,36 @@ TemporaryFile::~TemporaryFile()
     close(fd);
 }
 
+aErr TemporaryFile::_failed(aErr code, int error)
+{
+    return aReason_SetErrno(&reason, code, target.c_str(), error);
+}
+
 aErr TemporaryFile::Create(const std::string& targetPath)
 {
     if (fd >= 0)
-        return aErrBusy;
+        return aReason_Set(&reason, aErrBusy, "%s: a temporary file is open already",
+                           targetPath.c_str());
     size_t slash = targetPath.rfind('/');
     std::string dir = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-    if (base.empty())
-        return aErrParam;
     target = targetPath;
+    if (base.empty())
+        return aReason_Set(&reason, aErrParam, "%s: names no file", targetPath.c_str());
     // Cut so the whole name stays well inside a file name's 255 bytes.
     std::string stem = dir + "." + base.substr(0, 200) + sTEMPORARY_MARK;
     std::string name;
-    reason = EEXIST;
+    int error = EEXIST;
     for (int attempt = 0; attempt < 16; attempt++) {
         char digits[sTEMPORARY_DIGITS + 1];
         snprintf(digits, sizeof digits, "%016llx", sRandom());
         name = stem + digits;
         int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (made < 0) {
-            reason = errno;
-            if (reason == EEXIST)
+            error = errno;
+            if (error == EEXIST)
                 continue;
-            return aErrNotFound;
+            return _failed(aErrNotFound, error);
         }
         // Between the open and the lock another run's clean-up may find the file unlocked and
         // remove it: then the lock is busy (it holds it) or the file has no name left, and
@@ -88,7 +94,7 @@ aErr TemporaryFile::Create(const std::string& targetPath)
             int lockErrno = errno;
             if (lockErrno == EWOULDBLOCK) {
                 close(made);
-                reason = lockErrno;
+                error = lockErrno;
                 continue;
             }
             // A file system without locks: no clean-up can take a lock there either, so
@@ -97,32 +103,31 @@ aErr TemporaryFile::Create(const std::string& targetPath)
                      lockErrno);
         }
         struct stat st;
-        if (fstat(made, &st) != 0 || st.st_nlink == 0) {
-            reason = errno;
+        int statted = fstat(made, &st);
+        if (statted != 0 || st.st_nlink == 0) {
+            error = statted != 0 ? errno : ENOENT;
             close(made);
             continue;
         }
         path = std::move(name);
         fd = made;
-        reason = 0;
+        aReason_Clear(&reason);
         return aErrNone;
     }
-    return aErrNotFound;
+    return _failed(aErrNotFound, error);
 }
 
 aErr TemporaryFile::Write(const void* data, size_t length)
 {
     if (fd < 0 || (!data && length > 0))
-        return aErrParam;
+        return _failed(aErrParam, EINVAL);
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = write(fd, bytes, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            reason = n < 0 ? errno : EIO;
-            return aErrIO;
-        }
+        if (n <= 0)
+            return _failed(aErrIO, n < 0 ? errno : EIO);
         bytes += n;
         length -= (size_t)n;
     }
@@ -132,22 +137,18 @@ aErr TemporaryFile::Write(const void* data, size_t length)
 aErr TemporaryFile::Sync()
 {
     if (fd < 0)
-        return aErrParam;
-    if (fsync(fd) != 0) {
-        reason = errno;
-        return aErrIO;
-    }
+        return _failed(aErrParam, EINVAL);
+    if (fsync(fd) != 0)
+        return _failed(aErrIO, errno);
     return aErrNone;
 }
 
 aErr TemporaryFile::Commit()
 {
     if (fd < 0)
-        return aErrParam;
-    if (rename(path.c_str(), target.c_str()) != 0) {
-        reason = errno;
-        return aErrIO;
-    }
+        return _failed(aErrParam, EINVAL);
+    if (rename(path.c_str(), target.c_str()) != 0)
+        return _failed(aErrIO, errno);
     close(fd);
     fd = -1;
     path.clear();
@@ -180,6 +181,14 @@ static void sWarnNoLocks(const std::string& lockPath, int error)
              dir.c_str(), strerror_r(error, text, sizeof text));
 }
 
+// "Cannot use the lock [<path>]: <the system's text for error>"; code.
+static aErr sCannotUse(aReason* reason, aErr code, const std::string& path, int error)
+{
+    char text[128];
+    return aReason_Set(reason, code, "Cannot use the lock [%s]: %s", path.c_str(),
+                       strerror_r(error, text, sizeof text));
+}
+
 // Opens the lock file without blocking (a FIFO would wait for a writer) and keeps it only
 // when it is a regular file; -1 with *error set (0 for a file of another kind).
 static int sOpenLockFile(const std::string& path, int* error)
@@ -206,15 +215,27 @@ static int sOpenLockFile(const std::string& path, int* error)
     return fd;
 }
 
+// The lock's wait as a user reads it: whole seconds as such, else milliseconds.
+static void sWaitText(unsigned int waitMs, char* text, size_t size)
+{
+    if (waitMs % 1000 == 0)
+        snprintf(text, size, "%u s", waitMs / 1000);
+    else
+        snprintf(text, size, "%u ms", waitMs);
+}
+
 aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs)
 {
     if (fd >= 0)
-        return aErrBusy;
+        return aReason_Set(&reason, aErrBusy, "The lock [%s] is held already", path.c_str());
     path = lockPath;
     unsupported = false;
-    int lockFd = sOpenLockFile(path, &reason);
+    int error = 0;
+    int lockFd = sOpenLockFile(path, &error);
+    if (lockFd < 0 && error == 0)
+        return aReason_Set(&reason, aErrMode, "The lock [%s] is not a regular file", path.c_str());
     if (lockFd < 0)
-        return reason == 0 ? aErrMode : aErrNotFound;
+        return sCannotUse(&reason, aErrNotFound, path, error);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     // flock has no time-out of its own: short waits between tries, growing to 50 ms, so a
@@ -233,14 +254,16 @@ aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs)
         }
         if (lockErrno != EWOULDBLOCK && lockErrno != EINTR) {
             close(lockFd);
-            reason = lockErrno;
-            return aErrIO;
+            return sCannotUse(&reason, aErrIO, path, lockErrno);
         }
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
             close(lockFd);
-            reason = 0;
-            return aErrTimeout;
+            char wait[32];
+            sWaitText(waitMs, wait, sizeof wait);
+            return aReason_Set(&reason, aErrTimeout,
+                               "Timed out after %s waiting for the lock [%s], held by another run",
+                               wait, path.c_str());
         }
         long long left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -249,7 +272,7 @@ aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs)
             pause *= 2;
     }
     fd = lockFd;
-    reason = 0;
+    aReason_Clear(&reason);
     return aErrNone;
 }
 
@@ -325,23 +348,21 @@ int AtomicFile::RemoveStaleTemporaries(const char* dir)
     return removed;
 }
 
-static aErr sReplace(const char* path, const void* data, size_t length, int* reason)
+static aErr sReplace(const char* path, const void* data, size_t length, aReason* reason)
 {
-    *reason = 0;
+    aReason_Clear(reason);
     if (!path || !*path || (!data && length > 0))
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, "%s: no file or no bytes to write", path ? path : "");
     std::string target(path);
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     if (slash == target.size() - 1)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, "%s: names no file", path);
 
     struct stat st;
     bool keepMode = stat(path, &st) == 0;
-    if (keepMode && S_ISDIR(st.st_mode)) {
-        *reason = EISDIR;
-        return aErrIO;
-    }
+    if (keepMode && S_ISDIR(st.st_mode))
+        return aReason_SetErrno(reason, aErrIO, path, EISDIR);
 
     // What killed runs left here goes first, or nothing would ever remove it.
     AtomicFile::RemoveStaleTemporaries(dir.c_str());
@@ -357,30 +378,17 @@ static aErr sReplace(const char* path, const void* data, size_t length, int* rea
         err = temp.Sync();
     if (err == aErrNone)
         err = temp.Commit();
-    if (err != aErrNone)
+    if (err != aErrNone && reason)
         *reason = temp.Reason();
     return err;
 }
 
-aErr AtomicFile::Replace(const char* path, const void* data, size_t length, int* reason)
+aErr AtomicFile::Replace(const char* path, const void* data, size_t length, aReason* reason)
 {
-    int ignored = 0;
-    if (!reason)
-        reason = &ignored;
     try {
         return sReplace(path, data, length, reason);
     } catch (const std::bad_alloc&) {
         // Only the names are made on the heap, all before the temporary file is written.
-        *reason = ENOMEM;
-        return aErrMemory;
+        return aReason_SetErrno(reason, aErrMemory, path, ENOMEM);
     }
-}
-
-std::string AtomicFile::ReasonText(aErr err, int reason)
-{
-    if (reason != 0) {
-        char text[256];
-        return strerror_r(reason, text, sizeof text);
-    }
-    return aError_GetErrorDescription(err);
 }

@@ -22,8 +22,9 @@ public:
 
     // Makes "." + the target's name + ".tmp." + 16 hexadecimal digits beside target, with
     // O_EXCL and mode 0666 less the umask, and takes its lock. aErrNotFound when no file can
-    // be made (Reason says why), aErrParam for a target without a name, aErrBusy when one is
-    // already open in this object.
+    // be made, aErrParam for a target without a name, aErrBusy when one is already open in
+    // this object. Every failure of this object leaves its reason in Reason(), naming the
+    // target: "<target>: <the system's text>".
     aErr Create(const std::string& target);
     // All the bytes through the descriptor; aErrIO when a write fails (a full disk, a size
     // limit), aErrParam before Create.
@@ -36,13 +37,15 @@ public:
 
     const std::string& Path() const { return path; }
     int Descriptor() const { return fd; }
-    // The system's error number of the last failure (0 when none).
-    int Reason() const { return reason; }
+    // Why the last call failed (code aErrNone and no text after a success).
+    const aReason& Reason() const { return reason; }
 
 private:
+    aErr _failed(aErr code, int error);
+
     std::string path, target;
     int fd = -1;
-    int reason = 0;
+    aReason reason = {aErrNone, ""};
 };
 
 // An exclusive lock on a lock file (flock), released by Release or the destructor.
@@ -58,7 +61,8 @@ public:
     // not wait for a FIFO's writer, and only a regular file serves. aErrNone when held;
     // aErrTimeout when another holder kept it all that time; aErrNotFound when the file cannot
     // be opened or made, aErrMode when it is no regular file, aErrIO when the system refuses
-    // the lock (Reason says why); aErrBusy when held already. Where the file system has no
+    // the lock; aErrBusy when held already. Each failure leaves in Reason() a text that names
+    // the lock file. Where the file system has no
     // locks at all (NFS without its lock service) it is aErrNone without the lock
     // (Unsupported), after one warning line per folder and process on standard error.
     aErr Take(const std::string& path, unsigned int waitMs);
@@ -68,12 +72,13 @@ public:
     bool Unsupported() const { return unsupported; }
     // The lock file of the last Take.
     const std::string& Path() const { return path; }
-    int Reason() const { return reason; }
+    // Why the last Take failed (code aErrNone and no text after a success).
+    const aReason& Reason() const { return reason; }
 
 private:
     std::string path;
     int fd = -1;
-    int reason = 0;
+    aReason reason = {aErrNone, ""};
     bool unsupported = false;
 };
 
@@ -84,9 +89,11 @@ public:
     // keeps. On any failure the old file is untouched and the temporary removed. aErrParam
     // for a null path or data, aErrNotFound when the temporary cannot be made, aErrIO when
     // writing, syncing or renaming fails (or path is a directory), aErrMemory when the names
-    // cannot be made. *reason, when given, gets the system's error number (0 when none).
-    // Before it makes its own temporary it removes the stale ones of the target's directory.
-    static aErr Replace(const char* path, const void* data, size_t length, int* reason = nullptr);
+    // cannot be made. *reason, when given, gets the failure's code and "<path>: <the system's
+    // text>" (cleared on success). Before it makes its own temporary it removes the stale ones
+    // of the target's directory.
+    static aErr Replace(const char* path, const void* data, size_t length,
+                        aReason* reason = nullptr);
 
     // Removes the regular files of dir named as TemporaryFile names them whose lock it can
     // take at once: their writer is gone (killed before its rename), whatever PID namespace
@@ -95,10 +102,6 @@ public:
 
     // Whether name is one that TemporaryFile makes.
     static bool IsTemporaryName(const char* name);
-
-    // The text for a user of a failed store write: the system's reason when reason is not 0,
-    // else the description of err.
-    static std::string ReasonText(aErr err, int reason);
 };
 
 #endif

@@ -1,6 +1,7 @@
 // BIRD firmware images: loading, block parsing, descriptor queries and in-memory patches.
 #include "BirdFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,34 @@ static uint32_t GetInt(const unsigned char* p)
 }
 
 // Only a regular file (links followed) is opened: opening a FIFO waits for a writer, and a
-// device can stream for ever, so an image path naming one would hang the updater.
-static bool sRegularFile(const char* path)
+// device can stream for ever, so an image path naming one would hang the updater. Else *why
+// says what path is.
+static bool sRegularFile(const char* path, aReason* why)
 {
     struct stat st;
-    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (!path || stat(path, &st) != 0) {
+        aReason_SetErrno(why, aErrNotFound, path ? path : "", path ? errno : EINVAL);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        aReason_SetErrno(why, aErrMode, path, EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        aReason_Set(why, aErrMode, "%s: not a regular file", path);
+        return false;
+    }
+    return true;
+}
+
+// path opened for reading, after sRegularFile; null with *why naming it and the system's text.
+static aFile* sOpen(const char* path, aReason* why)
+{
+    errno = 0;
+    aFile* file = aFile_Open(path, aFILE_MODE_READ);
+    if (!file)
+        aReason_SetErrno(why, aErrPermission, path, errno != 0 ? errno : EIO);
+    return file;
 }
 
 static uint16_t GetShort(const unsigned char* p)
@@ -40,7 +64,7 @@ static void sField(const BirdBlock* block, unsigned int offset, unsigned int wid
 
 BirdFile::BirdFile()
     : signature(0), version(0), checksum(0), blockCount(0), truncated(false), hasSerialBlock(false),
-      serialOffset(0), descriptorOffset(0), dataSize(0)
+      serialOffset(0), descriptorOffset(0), dataSize(0), cutBlock(0)
 {
 }
 
@@ -57,7 +81,7 @@ BirdFile& BirdFile::operator=(BirdFile&&) noexcept = default;
 
 void BirdFile::_reset()
 {
-    signature = version = checksum = blockCount = 0;
+    signature = version = checksum = blockCount = cutBlock = 0;
     truncated = false;
     blocks.clear();
     hasSerialBlock = false;
@@ -67,9 +91,9 @@ void BirdFile::_reset()
 }
 
 // The whole file of size bytes into buffer (one byte more, for a terminator); false after a
-// log line when memory runs out or the read fails or ends short.
+// log line, with *why, when memory runs out or the read fails or ends short.
 static bool sReadWhole(aFile* file, const std::string& path, u64 size,
-                       std::unique_ptr<unsigned char[]>& buffer)
+                       std::unique_ptr<unsigned char[]>& buffer, aReason* why)
 {
     buffer.reset(new (std::nothrow) unsigned char[size + 1]);
     u64 got = 0;
@@ -84,29 +108,35 @@ static bool sReadWhole(aFile* file, const std::string& path, u64 size,
     if (!buffer) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(aErrMemory),
                  path.c_str());
+        aReason_SetErrno(why, aErrMemory, path.c_str(), ENOMEM);
         return false;
     }
     if (err != aErrNone && err != aErrEOF) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path.c_str());
+        aReason_Set(why, err, "%s: %s", path.c_str(), aError_GetErrorDescription(err));
         return false;
     }
     if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path.c_str(), size_t(got), size_t(size));
+        aReason_Set(why, aErrRead, "%s: %zu of its %zu bytes could be read", path.c_str(),
+                    size_t(got), size_t(size));
         return false;
     }
     return true;
 }
 
-bool BirdFile::Load()
+bool BirdFile::Load(aReason* why)
 {
     _reset();
+    aReason_Clear(why);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
     if (!aFile_Exists(path.c_str())) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+        sRegularFile(path.c_str(), why);
         return false;
     }
-    aFile* file = sRegularFile(path.c_str()) ? aFile_Open(path.c_str(), aFILE_MODE_READ) : nullptr;
+    aFile* file = sRegularFile(path.c_str(), why) ? sOpen(path.c_str(), why) : nullptr;
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
@@ -116,6 +146,7 @@ bool BirdFile::Load()
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", err,
                  path.c_str());
+        aReason_Set(why, err, "%s: its size cannot be read", path.c_str());
         aFile_Close(&file);
         return false;
     }
@@ -125,16 +156,12 @@ bool BirdFile::Load()
     if (size > UINT32_MAX / 8) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too large: %s (%llu bytes)\n",
                  path.c_str(), (unsigned long long)size);
+        aReason_Set(why, aErrSize, "%s: too large for a BIRD file (%llu bytes)", path.c_str(),
+                    (unsigned long long)size);
     } else {
         std::unique_ptr<unsigned char[]> buffer;
-        if (sReadWhole(file, path, size, buffer) && size > 6) {
-            signature = GetInt(buffer.get());
-            version = GetShort(buffer.get() + 4);
-            if (DecompressData(buffer.get() + 6, (unsigned long)(size - 6))) {
-                ScanBlocks(data.get(), dataSize);
-                result = true;
-            }
-        }
+        if (sReadWhole(file, path, size, buffer, why))
+            result = _parse(buffer.get(), size, why);
     }
     for (const BirdBlock& b : blocks) {
         if (b.type == BIRD_BLOCK_SERIAL_INFO && b.length >= SERIAL_INFO_SIZE) {
@@ -147,7 +174,56 @@ bool BirdFile::Load()
     return result;
 }
 
-bool BirdFile::DecompressData(const unsigned char* source, unsigned long length)
+// Whether bytes begin as a BIRD file does, as far as there are any (up to the signature).
+static bool sBirdSignature(const unsigned char* bytes, u64 size)
+{
+    static const unsigned char sSIGNATURE[] = {'b', 'i', 'r', 'd'};
+    return memcmp(bytes, sSIGNATURE, size < 4 ? size_t(size) : 4) == 0;
+}
+
+bool BirdFile::_parse(const unsigned char* bytes, uint64_t size, aReason* why)
+{
+    if (size == 0) {
+        aReason_Set(why, aErrEOF, "%s: the file is empty", path.c_str());
+        return false;
+    }
+    if (size <= 6) {
+        aReason_Set(why, aErrEOF,
+                    sBirdSignature(bytes, size) ? "%s: cut short in its header"
+                                                : "%s: not a BIRD file",
+                    path.c_str());
+        return false;
+    }
+    signature = GetInt(bytes);
+    version = GetShort(bytes + 4);
+    if (!DecompressData(bytes + 6, (unsigned long)(size - 6), why)) {
+        // Without the signature it was never an image, whatever zlib made of its bytes.
+        if (!sBirdSignature(bytes, size))
+            aReason_Set(why, aErrParse, "%s: not a BIRD file", path.c_str());
+        return false;
+    }
+    ScanBlocks(data.get(), dataSize);
+    return true;
+}
+
+// Why zlib refused the compressed data, for a user: damaged (with zlib's own words: a failed
+// check of its sum, an invalid block), cut short, or expanding beyond the room it is given.
+static void sDecompressFailure(aReason* why, const std::string& path, int result, bool full,
+                               const char* said)
+{
+    if (result == Z_MEM_ERROR)
+        aReason_SetErrno(why, aErrMemory, path.c_str(), ENOMEM);
+    else if (result == Z_BUF_ERROR && full)
+        aReason_Set(why, aErrSize, "%s: it expands to more than 8 times its size", path.c_str());
+    else if (result == Z_BUF_ERROR)
+        aReason_Set(why, aErrEOF, "%s: its compressed data is cut short", path.c_str());
+    else if (*said)
+        aReason_Set(why, aErrParse, "%s: its compressed data is damaged (%s)", path.c_str(), said);
+    else
+        aReason_Set(why, aErrParse, "%s: its compressed data is damaged", path.c_str());
+}
+
+bool BirdFile::DecompressData(const unsigned char* source, unsigned long length, aReason* why)
 {
     u64 room = u64(length) * 8;
     if (room > UINT32_MAX)
@@ -156,12 +232,27 @@ bool BirdFile::DecompressData(const unsigned char* source, unsigned long length)
     dataSize = 0;
     if (!data) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
+        aReason_SetErrno(why, aErrMemory, path.c_str(), ENOMEM);
         return false;
     }
-    uLongf produced = uLongf(room);
-    int z = uncompress(data.get(), &produced, source, uLong(length));
-    if (z != Z_OK) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
+    // inflate rather than uncompress: it tells a stream cut short from one that is damaged.
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    z.next_in = const_cast<Bytef*>(source);
+    z.avail_in = uInt(length);
+    z.next_out = data.get();
+    z.avail_out = uInt(room);
+    int result = inflateInit(&z);
+    char said[64] = "";
+    if (result == Z_OK) {
+        result = inflate(&z, Z_FINISH);
+        snprintf(said, sizeof said, "%s", z.msg ? z.msg : "");
+        inflateEnd(&z);
+    }
+    uLong produced = z.total_out;
+    if (result != Z_STREAM_END) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+        sDecompressFailure(why, path, result, z.avail_out == 0, said);
         return false;
     }
     dataSize = uint32_t(produced);
@@ -194,6 +285,7 @@ bool BirdFile::ScanBlocks(const unsigned char* stream, unsigned int length)
     blocks.clear();
     checksum = 0;
     truncated = false;
+    cutBlock = 0;
     if (length < 4) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
@@ -208,12 +300,13 @@ bool BirdFile::ScanBlocks(const unsigned char* stream, unsigned int length)
     // 64-bit positions: a stated length near 4 GB must not wrap past the buffer's end.
     const u64 end = length;
     u64 pos = 4;
-    while (end - pos > 4) {
+    for (uint32_t walked = 1; end - pos > 4; walked++) {
         unsigned char header = stream[pos];
         u64 blockLength = GetInt(stream + pos + 1);
         if (blockLength > end - pos - 5) {
             // Its data would run past the stream: the parse ends and the block is dropped.
             truncated = true;
+            cutBlock = walked;
             break;
         }
         BirdBlock block;
@@ -417,9 +510,10 @@ bool BirdFile::ValidateModel(const char* name) const
     return true;
 }
 
-bool BirdFile::VerifyFile(const char* p)
+bool BirdFile::VerifyFile(const char* p, aReason* why)
 {
-    aFile* file = sRegularFile(p) ? aFile_Open(p, aFILE_MODE_READ) : nullptr;
+    aReason_Clear(why);
+    aFile* file = sRegularFile(p, why) ? sOpen(p, why) : nullptr;
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
         return false;
@@ -433,8 +527,26 @@ bool BirdFile::VerifyFile(const char* p)
         got += count;
     }
     aFile_Close(&file);
-    return got == sizeof head && GetInt(head) == BIRD_FILE_SIGNATURE && head[4] != 0 &&
-           head[5] != 0;
+    if (got == sizeof head && GetInt(head) == BIRD_FILE_SIGNATURE && head[4] != 0 && head[5] != 0)
+        return true;
+    if (got == 0)
+        aReason_Set(why, aErrEOF, "%s: the file is empty", p);
+    else
+        aReason_Set(why, aErrParse, "%s: not a BIRD file", p);
+    return false;
+}
+
+bool BirdFile::IsWhole(aReason* why) const
+{
+    if (truncated) {
+        aReason_Set(why, aErrSize, "%s: cut short in block %u", path.c_str(), cutBlock);
+        return false;
+    }
+    if (FindBlocks(BIRD_BLOCK_FIRMWARE).empty()) {
+        aReason_Set(why, aErrNotFound, "%s: no firmware block", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 static uint32_t sLE32(const unsigned char* p)

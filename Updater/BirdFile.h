@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "aError.h"
+
 // One typed block. `data` points into the owning BirdFile's buffer (its first data byte, that
 // is the 4 address bytes for loader and firmware blocks) and is valid while that BirdFile, or
 // the one it was moved into, lives.
@@ -51,11 +53,17 @@ public:
 
     // Reads, decompresses and parses `path`; false when the file is missing, unreadable, 6
     // bytes or shorter, or does not decompress (within 8 times its size). Size and count
-    // mismatches in the block stream are only logged; the blocks that fit are kept.
-    bool Load();
+    // mismatches in the block stream are only logged; the blocks that fit are kept. *why, when
+    // given, names the file and says what failed: the system's text, "the file is empty",
+    // "not a BIRD file" (no signature), or what zlib found wrong with the compressed data.
+    bool Load(aReason* why = nullptr);
 
-    // True when the file's first 6 bytes are "bird" and two non-zero version bytes.
-    static bool VerifyFile(const char* path);
+    // True when the file's first 6 bytes are "bird" and two non-zero version bytes; else *why,
+    // when given, names the file and says why not.
+    static bool VerifyFile(const char* path, aReason* why = nullptr);
+    // For a loaded image that cannot be written whole, why not (false, *why naming the file):
+    // its block stream ends inside a block ("cut short in block 3"), or it holds no firmware.
+    bool IsWhole(aReason* why = nullptr) const;
 
     // Copies of every block of `type`, in file order (empty when none).
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -102,10 +110,13 @@ public:
     uint32_t descriptorOffset;    // image address of the serial string's characters, 0 = none
     std::unique_ptr<unsigned char[]> data;
     uint32_t dataSize;
+    uint32_t cutBlock;            // when truncated: the block that ran past, counted from 1
 
 private:
     bool ScanBlocks(const unsigned char* stream, unsigned int length);
-    bool DecompressData(const unsigned char* source, unsigned long length);
+    bool DecompressData(const unsigned char* source, unsigned long length, aReason* why = nullptr);
+    // Load's part after the read: header, decompression, blocks.
+    bool _parse(const unsigned char* bytes, uint64_t size, aReason* why);
     const BirdBlock* _descriptor() const;
     void _reset();
 };

@@ -22,7 +22,7 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 const size_t KeyValueStore::MAX_LINE;
 const unsigned int KeyValueStore::LOCK_WAIT_MS;
 
-KeyValueStore::KeyValueStore(const char* path) : dirty(false), reason(0), lockWaitMs(LOCK_WAIT_MS)
+KeyValueStore::KeyValueStore(const char* path) : dirty(false), lockWaitMs(LOCK_WAIT_MS)
 {
     if (path)
         Load(path);
@@ -120,7 +120,7 @@ static aErr sReadEntries(aFile* file, const char* path,
 aErr KeyValueStore::Load(const char* path)
 {
     if (!path || !*path)
-        return aErrParam;
+        return aReason_Set(&reason, aErrParam, "No attributes file named");
     aErr result = _read(path);
     if (result != aErrNotFound)
         return result;
@@ -128,23 +128,21 @@ aErr KeyValueStore::Load(const char* path)
         return _create(path);
     } catch (const std::bad_alloc&) {
         // The lock's name or the stamp could not be made: nothing was written.
-        reason = ENOMEM;
-        return aErrMemory;
+        return aReason_SetErrno(&reason, aErrMemory, path, ENOMEM);
     }
 }
 
 aErr KeyValueStore::Read(const char* path)
 {
     if (!path || !*path)
-        return aErrParam;
+        return aReason_Set(&reason, aErrParam, "No attributes file named");
     try {
         aErr result = _read(path);
         if (result == aErrNotFound)
             filename = path;
         return result;
     } catch (const std::bad_alloc&) {
-        reason = ENOMEM;
-        return aErrMemory;
+        return aReason_SetErrno(&reason, aErrMemory, path, ENOMEM);
     }
 }
 
@@ -163,14 +161,13 @@ aErr KeyValueStore::_read(const char* path)
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path, openErrno);
-        reason = openErrno;
         if (exists || openErrno != ENOENT) {
             // It is there (or its folder cannot be searched): making a new one would throw
             // away whatever it holds.
             _mark_unreadable(path);
-            return aErrIO;
+            return aReason_SetErrno(&reason, aErrIO, path, openErrno);
         }
-        return aErrNotFound;
+        return aReason_SetErrno(&reason, aErrNotFound, path, openErrno);
     }
     aErr result = aErrNone;
     try {
@@ -183,11 +180,13 @@ aErr KeyValueStore::_read(const char* path)
         result = aErrMemory;
     }
     aFile_Close(&file);
-    reason = result == aErrNone ? 0 : result == aErrMemory ? ENOMEM : EIO;
-    if (result != aErrNone)
+    if (result != aErrNone) {
         _mark_unreadable(path);
-    else if (unreadable == path)
+        return aReason_SetErrno(&reason, result, path, result == aErrMemory ? ENOMEM : EIO);
+    }
+    if (unreadable == path)
         unreadable.clear();
+    aReason_Clear(&reason);
     return result;
 }
 
@@ -225,8 +224,7 @@ std::string KeyValueStore::LockPath(const std::string& path)
 aErr KeyValueStore::_lock(FileLock& lock, const std::string& path)
 {
     aErr err = lock.Take(LockPath(path), lockWaitMs);
-    lockFailure = err != aErrNone;
-    if (lockFailure) {
+    if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path.c_str());
         reason = lock.Reason();
     }
@@ -262,29 +260,26 @@ aErr KeyValueStore::_merge(const std::string& path,
         return err;
     }
     for (const auto& entry : entries)
-        if (!Add(entry.first.c_str(), entry.second)) {
-            refusal = sRefusal(entry.first, entry.second);
-            reason = EINVAL;
-            return aErrParam;
-        }
+        if (!Add(entry.first.c_str(), entry.second))
+            return aReason_Set(&reason, aErrParam, "%s",
+                               sRefusal(entry.first, entry.second).c_str());
     return aErrNone;
 }
 
 aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries, FileLock* held)
 {
     try {
-        refusal.clear();
-        lockFailure = false;
+        aReason_Clear(&reason);
         if (filename.empty()) {
             Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saved\n");
-            return aErrParam;
+            return aReason_Set(&reason, aErrParam, "No attributes file named");
         }
         const std::string path = filename;
         FileLock own;
         if (held && (!held->Held() || held->Path() != LockPath(path))) {
             Log::log(DEBUG_Attributes, "Attibutes: Error - not the lock of '%s'\n", path.c_str());
-            reason = EINVAL;
-            return aErrParam;
+            return aReason_Set(&reason, aErrParam, "%s: not recorded under its own lock",
+                               path.c_str());
         }
         aErr err = held ? aErrNone : _lock(own, path);
         if (err == aErrNone)
@@ -294,19 +289,17 @@ aErr KeyValueStore::Record(const std::map<std::string, std::string>& entries, Fi
         return err;
     } catch (const std::bad_alloc&) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - out of memory recording attributes\n");
-        reason = ENOMEM;
-        return aErrMemory;
+        return aReason_SetErrno(&reason, aErrMemory, filename.c_str(), ENOMEM);
     }
 }
 
 aErr KeyValueStore::PrepareRecord(const std::map<std::string, std::string>& entries, FileLock& lock)
 {
     try {
-        refusal.clear();
-        lockFailure = false;
+        aReason_Clear(&reason);
         if (filename.empty()) {
             Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes\n");
-            return aErrParam;
+            return aReason_Set(&reason, aErrParam, "No attributes file named");
         }
         const std::string path = filename;
         aErr err = _lock(lock, path);
@@ -323,37 +316,14 @@ aErr KeyValueStore::PrepareRecord(const std::map<std::string, std::string>& entr
         }
         if (err != aErrNone) {
             reason = trial.reason;
-            refusal = trial.refusal;
             lock.Release();
         }
         return err;
     } catch (const std::bad_alloc&) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - out of memory checking a record\n");
-        reason = ENOMEM;
         lock.Release();
-        return aErrMemory;
+        return aReason_SetErrno(&reason, aErrMemory, filename.c_str(), ENOMEM);
     }
-}
-
-std::string KeyValueStore::ReasonText(aErr err) const
-{
-    if (err == aErrParam && !refusal.empty())
-        return refusal;
-    const std::string lockPath = LockPath(filename);
-    if (err == aErrTimeout) {
-        char text[64];
-        if (lockWaitMs % 1000 == 0)
-            snprintf(text, sizeof text, "%u s", lockWaitMs / 1000);
-        else
-            snprintf(text, sizeof text, "%u ms", lockWaitMs);
-        return std::string("Timed out after ") + text + " waiting for the lock [" + lockPath +
-               "], held by another run";
-    }
-    if (lockFailure && err == aErrMode)
-        return "The lock [" + lockPath + "] is not a regular file";
-    if (lockFailure)
-        return "Cannot use the lock [" + lockPath + "]: " + AtomicFile::ReasonText(err, reason);
-    return AtomicFile::ReasonText(err, reason);
 }
 
 void KeyValueStore::_mark_unreadable(const char* path) noexcept
@@ -374,8 +344,7 @@ aErr KeyValueStore::Save(const char* path)
     } catch (const std::bad_alloc&) {
         // Nothing was written yet: the text is made before the temporary file.
         Log::log(DEBUG_Attributes, "Attibutes: Error - out of memory saving attributes\n");
-        reason = ENOMEM;
-        return aErrMemory;
+        return aReason_SetErrno(&reason, aErrMemory, filename.c_str(), ENOMEM);
     }
 }
 
@@ -386,14 +355,16 @@ aErr KeyValueStore::_save(const char* path)
     } else if (filename.empty()) {
         // A nameless store has no place in the tree: never write into the working directory.
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, not saved\n");
-        reason = EINVAL;
-        return aErrParam;
+        return aReason_Set(&reason, aErrParam, "No attributes file named");
     }
     if (!unreadable.empty() && filename == unreadable) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - '%s' could not be read, it is not overwritten\n",
                  filename.c_str());
-        // reason stays the one its reading gave.
+        // The reason stays the one its reading gave, when that was the last failure.
+        if (reason.code == aErrNone)
+            aReason_Set(&reason, aErrIO, "%s could not be read, so it is not replaced",
+                        filename.c_str());
         return aErrIO;
     }
     if (dirty)
@@ -408,12 +379,12 @@ aErr KeyValueStore::_save(const char* path)
     aErr err = AtomicFile::Replace(filename.c_str(), text.data(), text.size(), &reason);
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes,
-                 "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 filename.c_str(), reason);
+                 "Attibutes: Error - cannot open attributes file for writting: '%s' (%s)\n",
+                 filename.c_str(), reason.text);
         return err;
     }
     dirty = false;
-    reason = 0;
+    aReason_Clear(&reason);
     return aErrNone;
 }
 

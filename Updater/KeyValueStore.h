@@ -97,22 +97,21 @@ public:
     // the lock file; the store in memory is not changed.
     aErr PrepareRecord(const std::map<std::string, std::string>& entries, FileLock& lock);
 
-    // The text for a user of the failure err of the last Load, Save, Record or PrepareRecord:
-    // the lock's time-out or a lock file that cannot serve, with the lock file named; an entry
-    // that cannot be recorded, with its key; else the system's reason.
-    std::string ReasonText(aErr err) const;
+    // Why the last Load, Read, Save, Record or PrepareRecord failed, for a user: the lock's
+    // time-out or a lock file that cannot serve, with the lock file named; an entry that
+    // cannot be recorded, with its key; else the file and the system's text ("<path>: <text>").
+    // Code aErrNone and no text after a success.
+    const aReason& Reason() const { return reason; }
 
     std::string filename;
     std::map<std::string, std::string> values;
     bool dirty;
-    // The system's error number of the last failed Load, Save or Record (0 when it has none).
-    int reason;
     // The bound of the lock's wait (LOCK_WAIT_MS; tests shorten it).
     unsigned int lockWaitMs;
 
 private:
     bool _set(const char* key, const char* value, size_t length);
-    // Takes the lock of the file at path into lock; the failure logged, reason set.
+    // Takes the lock of the file at path into lock; the failure logged, its reason kept.
     aErr _lock(FileLock& lock, const std::string& path);
     // The file at path read again over the entries in memory (made anew in memory when it is
     // missing), then the entries set: Record's steps before its save.
@@ -127,10 +126,7 @@ private:
     void _mark_unreadable(const char* path) noexcept;
     // Path of an existing file that could not be read: Save must not replace it.
     std::string unreadable;
-    // Why the last failure refused an entry, when it did ("" otherwise).
-    std::string refusal;
-    // The last failure came from the lock file.
-    bool lockFailure = false;
+    aReason reason = {aErrNone, ""};
 };
 
 #endif

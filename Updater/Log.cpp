@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "Printable.h"
+
 unsigned int Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
 bool Log::timestamped = false;
@@ -18,9 +20,11 @@ void Log::log(unsigned int package, char const* format, ...)
     va_end(args);
     if (n < 0)
         return;
+    // Log lines carry server bodies and device replies: none may drive the terminal.
+    size_t length = _printable_in_place(text, strlen(text), "\n\r\t");
     // One fwrite per text keeps lines whole when the download worker logs beside the main thread.
     if (fh)
-        fwrite(text, 1, strlen(text), fh);
+        fwrite(text, 1, length, fh);
 }
 
 void Log::SetOutput(FILE* out) { fh = out; }

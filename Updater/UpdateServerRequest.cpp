@@ -2,6 +2,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "Printable.h"
 #include "ServerUrl.h"
 
 #include <algorithm>
@@ -40,21 +41,15 @@ static char* _nextLine(char* start, char** save)
     }
 }
 
-// Server text as one line a terminal can show: control characters as '?', cut at 100.
-static std::string _printable(char const* text)
+// Server text as one line a terminal can show (see Printable.h), cut at 100 bytes.
+static std::string _server_text(char const* text)
 {
-    std::string line;
-    for (char const* p = text; p && *p && line.size() < 100; ++p)
-        line += (unsigned char)*p < 0x20 || *p == 0x7F ? '?' : *p;
-    if (text && strlen(text) > line.size())
-        line += "...";
-    return line;
+    return _printable(text, 100);
 }
 
-static void _tell(std::string* why, std::string const& text)
+static void _tell(aReason* why, aErr code, std::string const& text)
 {
-    if (why)
-        *why = text;
+    aReason_Set(why, code, "%s", text.c_str());
 }
 
 // Why a reply other than 200 fails. A redirect is a failure like any other status: the server
@@ -66,25 +61,25 @@ static std::string _statusReason(HTTPResponse const& response)
     if (status >= 300 && status < 400) {
         if (response.get_redirect().empty())
             return "redirected (HTTP " + code + ") without a location; redirects are not followed";
-        return "redirected (HTTP " + code + ") to " + _printable(response.get_redirect().c_str())
-            + "; redirects are not followed";
+        return "redirected (HTTP " + code + ") to " +
+               _server_text(response.get_redirect().c_str()) + "; redirects are not followed";
     }
     return "HTTP status " + code;
 }
 
 // The steps every query shares before its body is read: GET and status 200.
 static bool _fetch(char const* name, char const* url, std::map<std::string, std::string>& pairs,
-                   HTTPResponse& response, std::string* why, HTTPBound bound = HTTPBound::Query)
+                   HTTPResponse& response, aReason* why, HTTPBound bound = HTTPBound::Query)
 {
     try {
         response = HTTPRequest::GET(url ? url : default_url, pairs, bound);
     } catch (HTTPFailure const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, _printable(e.reason().c_str()));
+        _tell(why, aErrConnection, _server_text(e.reason().c_str()));
         return false;
     } catch (std::exception const& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        _tell(why, _printable(e.what()));
+        _tell(why, aErrConnection, _server_text(e.what()));
         return false;
     }
     if (response.get_status() != 200) {
@@ -94,7 +89,7 @@ static bool _fetch(char const* name, char const* url, std::map<std::string, std:
         else
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, (int)response.get_status(),
                      response.get_response());
-        _tell(why, _statusReason(response));
+        _tell(why, aErrResource, _statusReason(response));
         return false;
     }
     return true;
@@ -120,20 +115,20 @@ static std::string _firstLine(HTTPResponse& response)
     // No more than a line's worth is copied, whatever the body holds after it.
     while (stop < end && *stop != '\r' && *stop != '\n' && stop - p <= 100)
         ++stop;
-    return _printable(std::string(p, stop).c_str());
+    return _server_text(std::string(p, stop).c_str());
 }
 
 // A query whose body the reader refused; said is the reply's first line.
 static bool _refused(char const* name, HTTPResponse& response, std::string const& said,
-                     std::string* why)
+                     aReason* why)
 {
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
     if (said.empty())
-        _tell(why, "the server's reply is empty");
+        _tell(why, aErrParse, "the server's reply is empty");
     else if (said.compare(0, 2, "ok") == 0)
-        _tell(why, "the server's reply cannot be read");
+        _tell(why, aErrParse, "the server's reply cannot be read");
     else
-        _tell(why, "the server answered \"" + said + "\"");
+        _tell(why, aErrParse, "the server answered \"" + said + "\"");
     return false;
 }
 
@@ -143,7 +138,7 @@ bool UpdateServerRequest::ParseOk(char* body)
     return _okLine(body, &save) != nullptr;
 }
 
-bool UpdateServerRequest::ping(char const* url, std::string* why)
+bool UpdateServerRequest::ping(char const* url, aReason* why)
 {
     std::map<std::string, std::string> pairs{{"op", "hi"}, {"rv", "2"}};
     HTTPResponse response("");
@@ -167,7 +162,7 @@ bool UpdateServerRequest::ParseQueryBuild(char* body, std::string& build, std::s
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serialNumber, std::string& build,
-                                     std::string& version, char const* url, std::string* why)
+                                     std::string& version, char const* url, aReason* why)
 {
     std::map<std::string, std::string> pairs{{"op", "qu"}, {"sn", _hex8(serialNumber)}};
     HTTPResponse response("");
@@ -191,7 +186,7 @@ bool UpdateServerRequest::ParseGetBuild(char* body, std::string& image)
 
 bool UpdateServerRequest::GetBuild(unsigned int serialNumber, char const* firmwareVersion,
                                    char const* build, std::string& image, char const* url,
-                                   bool noCal, std::string* why)
+                                   bool noCal, aReason* why)
 {
     std::map<std::string, std::string> pairs{
         {"bld", build ? build : ""},
@@ -232,8 +227,8 @@ bool UpdateServerRequest::ParseBuildList(char* body, std::map<std::string, std::
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serialNumber,
-                                       std::map<std::string, std::string>& builds,
-                                       char const* url, std::string* why)
+                                       std::map<std::string, std::string>& builds, char const* url,
+                                       aReason* why)
 {
     builds.clear();
     std::map<std::string, std::string> pairs{{"op", "builds"}, {"sn", _hex8(serialNumber)}};
@@ -282,7 +277,7 @@ bool UpdateServerRequest::ParseRecoveryInfo(char* body, unsigned int* serialNumb
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serialNumber,
-                                          unsigned int* build, char const* url, std::string* why)
+                                          unsigned int* build, char const* url, aReason* why)
 {
     if (!fingerprint || !serialNumber || !build)
         return false;
@@ -320,14 +315,13 @@ std::vector<std::string> UpdateServerRequest::SplitQuillcoreVersion(std::string 
 // The three numbers of a version's pieces as std::stoi reads them, each counted as an unsigned
 // byte. False when there are no three pieces or one holds no number or one beyond 32 bits;
 // `why` then holds the conversion's exception text.
-static bool _readVersion(std::vector<std::string> const& pieces, unsigned char out[3],
-                         std::string* why)
+static bool _readVersion(std::vector<std::string> const& pieces, unsigned char out[3], aReason* why)
 {
     try {
         for (size_t i = 0; i < 3; i++)
             out[i] = (unsigned char)std::stoi(pieces.at(i));
     } catch (std::exception const& e) {
-        *why = e.what();
+        aReason_Set(why, aErrParse, "%s", e.what());
         return false;
     }
     return true;
@@ -341,14 +335,14 @@ bool _sortVersion(std::pair<std::string, std::string> const& x,
     std::vector<std::string> px = UpdateServerRequest::SplitQuillcoreVersion(x.second);
     std::vector<std::string> py = UpdateServerRequest::SplitQuillcoreVersion(y.second);
     unsigned char vx[3], vy[3];
-    std::string whyY, whyX;
+    aReason whyY, whyX;
     bool readY = _readVersion(py, vy, &whyY);
     bool readX = _readVersion(px, vx, &whyX);
     // y is read first; its failure is the one told. Two versions that both fail to split
     // are no conversion at all.
     if ((!readX || !readY) && !(px.empty() && py.empty()))
         Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-                 (readY ? whyX : whyY).c_str());
+                 (readY ? whyX : whyY).text);
     if (readX != readY)
         return readX;
     if (readX) {

@@ -8,36 +8,38 @@
 #include <utility>
 #include <vector>
 
+#include "aError.h"
+
 // The built-in server URL, used whenever a query's url is null (and the default of -u).
 extern char const* const default_url;
 
 // Every query returns true on success and false (with a DEBUG_ServerComm log line) on a
 // transport failure, a status other than 200 (a redirect included: none is followed), or a
 // body whose first line does not begin with "ok". None lets an exception out. url null means
-// default_url; it must hold no query. why, when given, receives one line telling a user why a
-// query failed (curl's reason, the status, what the server answered) and is left alone on
-// success.
+// default_url; it must hold no query. why, when given, receives the failure: aErrConnection
+// when no reply came (curl's reason), aErrResource for a status other than 200 (the status),
+// aErrParse for a reply that does not read (what the server answered), its text one line a
+// terminal can show; it is left alone on success.
 class UpdateServerRequest {
 public:
     // op=hi: whether the server answers.
-    static bool ping(char const* url, std::string* why = nullptr);
+    static bool ping(char const* url, aReason* why = nullptr);
     // op=qu: the device's current build and its version text (each left as it was when the
     // reply lacks its line).
     static bool QueryBuild(unsigned int serialNumber, std::string& build, std::string& version,
-                           char const* url, std::string* why = nullptr);
+                           char const* url, aReason* why = nullptr);
     // op=bird: the image of `build` in base64 (empty when the reply carries none).
     static bool GetBuild(unsigned int serialNumber, char const* firmwareVersion, char const* build,
-                         std::string& image, char const* url, bool noCal,
-                         std::string* why = nullptr);
+                         std::string& image, char const* url, bool noCal, aReason* why = nullptr);
     // op=builds: build text -> version text ("" when the line has none). Cleared first, so it
     // is empty after any failure.
     static bool GetBuildList(unsigned int serialNumber, std::map<std::string, std::string>& builds,
-                             char const* url, std::string* why = nullptr);
+                             char const* url, aReason* why = nullptr);
     // op=fix with the chip fingerprint (four words): the serial number and build the server
     // assigns to that chip. False, leaving both untouched, unless the reply holds both as
     // numbers (serial in hexadecimal, build in C notation).
     static bool GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serialNumber,
-                                unsigned int* build, char const* url, std::string* why = nullptr);
+                                unsigned int* build, char const* url, aReason* why = nullptr);
 
     // The readers of a reply body, each query's part after the GET. The body is cut into
     // lines in place; the outputs follow the rules of the query above, and every reader is

@@ -61,9 +61,10 @@ public:
                          unsigned char moduleAddress, unsigned int router, bool override);
     // The image to write: birdFile when named, else the build from the device's store entry
     // (downloaded first when download is set and it is missing). Throws std::runtime_error
-    // when no image can be loaded.
+    // when no image can be loaded; *why, when given, then says why (the file's own failure,
+    // or that the build is not in the store and how to fetch it).
     BirdFile load_bird(const char* action, std::string birdFile, unsigned int serial,
-                       unsigned int build, bool download);
+                       unsigned int build, bool download, aReason* why = nullptr);
 
     // Fetches one image from the update server into the device's store directory and records
     // it as the latest download. build is decimal text, empty or "0" for the server's current
@@ -154,9 +155,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Velmoran::Quillcore::M
 // The build an update writes when none is named: serverBuild when its image is in the device's
 // store entry, else the entry's latest download, else its latest transfer; 0 after an error
 // line when there is none. LATEST_TRANSFER is read only when LATEST_DOWNLOAD gives no build
-// (a read adds the key when it is missing, and the entry is saved later).
+// (a read adds the key when it is missing, and the entry is saved later). serverFailure, when
+// given with a code, is why the server could not be asked: the error lines then say so, with
+// the stored build used instead, or under the line that there is none.
 unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                                  unsigned int serverBuild);
+                                  unsigned int serverBuild, const aReason* serverFailure = nullptr);
 
 // Decimal text as std::stoul reads it; false when it holds no number, a negative one or one
 // beyond 32 bits (a build the server never gave, once cut down to 32 bits).

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "Printable.h"
 
 void UpdaterDisplayInterface::message(Level level, char const* format, ...)
 {
@@ -14,6 +17,11 @@ void UpdaterDisplayInterface::message(Level level, char const* format, ...)
     va_end(args);
     if (n < 0)
         text[0] = '\0';
+    // The last defence for text from outside that reached a line unchecked (a device's, a
+    // file's name): nothing in it may drive the terminal. Line breaks and tabs are the
+    // lines' own.
+    size_t length = _printable_in_place(text, strlen(text), "\n\t");
+    text[length] = '\0';
     if (level == LEVEL_ERROR)
         error_message(text);
     else

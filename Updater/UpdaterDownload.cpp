@@ -39,9 +39,9 @@ bool _to_build_number(const std::string& text, unsigned int* number)
 }
 
 // Whether the server lists build for the device; why tells a failed query from a list without
-// the build (it is left empty then).
+// the build (it is left as it was then).
 static bool _valid_build(unsigned int serial, unsigned int build, const char* serverUrl,
-                         std::string* why)
+                         aReason* why)
 {
     std::map<std::string, std::string> builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, why))
@@ -75,28 +75,30 @@ private:
 };
 
 // Whether bytes load as a whole BIRD image, and the build its descriptor names (0 for none):
-// they are written to a temporary file beside the
-// image (which no listing counts, whose lock keeps other runs' clean-up off it while it is
-// read, and which a later write removes should this run die meanwhile), loaded from there and
-// the file removed again. An image whose block stream ends inside a block lacks that block
-// and all after it: an update would write part of the firmware.
-static bool _loads_as_bird(UpdaterStoreItem& item, const unsigned char* bytes, unsigned long length,
-                           aErr* writeError, int* reason, unsigned int* build)
+// they are written to a temporary file of fileName, the image they would become (which no
+// listing counts, whose lock keeps other runs' clean-up off it while it is read, and which a
+// later write removes should this run die meanwhile), loaded from there and the file removed
+// again. *writeFailure, naming fileName, says why when they could not be written. An image
+// whose block stream ends inside a block lacks that block and all after it: an update would
+// write part of the firmware.
+static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName,
+                           const unsigned char* bytes, unsigned long length, aReason* writeFailure,
+                           unsigned int* build)
 {
-    *reason = 0;
+    aReason_Clear(writeFailure);
     *build = 0;
     if (!item.IsValid()) {
-        *writeError = aErrParam;
+        aReason_Set(writeFailure, aErrParam, "The device has no folder in the store");
         return false;
     }
     std::string dir = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
     AtomicFile::RemoveStaleTemporaries(dir.c_str());
     TemporaryFile probe;
-    *writeError = probe.Create(BuildPath(dir.c_str(), "download.bird", nullptr));
-    if (*writeError == aErrNone)
-        *writeError = probe.Write(bytes, length);
-    if (*writeError != aErrNone) {
-        *reason = probe.Reason();
+    aErr err = probe.Create(BuildPath(dir.c_str(), fileName.c_str(), nullptr));
+    if (err == aErrNone)
+        err = probe.Write(bytes, length);
+    if (err != aErrNone) {
+        *writeFailure = probe.Reason();
         return false;
     }
     const char* path = probe.Path().c_str();
@@ -127,9 +129,9 @@ static bool _download_entry(UpdaterDisplayInterface& display, UpdaterStore& stor
             Log::log(DEBUG_APP, "Could not find device in our update history.\n");
             *item = store.AddDevice(serial);
         }
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         display.message(ERROR, "Could not create directory for storing BIRD file");
-        _display_reason(display, e.what());
+        _display_reason(display, e.reason);
         return false;
     }
     return true;
@@ -142,7 +144,9 @@ static bool _download_build(UpdaterDisplayInterface& display, const char* url,
                             std::string* version)
 {
     // Asked even when a build was given: its version text goes with the image request.
-    std::string serverBuild, why;
+    std::string serverBuild;
+    aReason why;
+    aReason_Clear(&why);
     if (!UpdateServerRequest::QueryBuild(serial, serverBuild, *version, url, &why)) {
         display.message(ERROR, "No build information for device");
         _display_reason(display, why);
@@ -182,7 +186,8 @@ static bool _fetch_body(UpdaterDisplayInterface& display, const std::string& url
     std::promise<bool> promise;
     std::future<bool> future = promise.get_future();
     // Written by the worker before it keeps its promise, read here only after that.
-    std::string why;
+    aReason why;
+    aReason_Clear(&why);
     std::unique_ptr<_JoinedThread> worker;
     try {
         // The request has its own bounds (connect time-out, low-speed limit, a bound on the
@@ -268,27 +273,25 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return false;
     }
-    aErr err = aErrNone;
-    int reason = 0;
+    aReason failure;
     unsigned int named = 0;
-    bool loads = _loads_as_bird(item, bytes.get(), length, &err, &reason, &named);
+    const std::string fileName = std::to_string(number) + ".bird";
+    bool loads = _loads_as_bird(item, fileName, bytes.get(), length, &failure, &named);
     if (loads && !_is_build_asked_for(display, named, number))
         return false;
     if (loads) {
-        std::string fileName = std::to_string(number) + ".bird";
-        err = item.WriteFile(fileName.c_str(), bytes.get(), length, &reason);
-        if (err == aErrNone) {
-            err = _record_download(item, fileName, lockWaitLeftMs);
+        if (item.WriteFile(fileName.c_str(), bytes.get(), length, &failure) == aErrNone) {
+            aErr err = _record_download(item, fileName, lockWaitLeftMs);
             if (err != aErrNone) {
                 display.message(ERROR, "Failed to record the download with %d", err);
-                _display_reason(display, item.attributes.ReasonText(err));
+                _display_reason(display, item.attributes.Reason());
                 return false;
             }
         }
     }
-    if (err != aErrNone) {
-        display.message(ERROR, "Failed to write file with %d", err);
-        _display_reason(display, AtomicFile::ReasonText(err, reason));
+    if (failure.code != aErrNone) {
+        display.message(ERROR, "Failed to write file with %d", failure.code);
+        _display_reason(display, failure);
         return false;
     }
     if (!loads) {
@@ -311,7 +314,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
         display->message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    std::string why;
+    aReason why;
     if (!UpdateServerRequest::ping(url, &why)) {
         display->message(ERROR, "Server request failed for %s", url);
         _display_reason(*display, why);
@@ -341,7 +344,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial, b
 {
     std::map<std::string, std::string> builds;
     const char* url = serverUrl.c_str();
-    std::string why;
+    aReason why;
     bool answered = UpdateServerRequest::ping(url, &why);
     if (!answered) {
         display->message(ERROR, "Server request failed for %s", url);
@@ -407,9 +410,9 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
     std::vector<UpdaterStoreItem> items;
     try {
         store->FindLocalBuilds(serial, items);
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         display->message(ERROR, "Could not use the store entry of device %08X", serial);
-        _display_reason(*display, e.what());
+        _display_reason(*display, e.reason);
         return {};
     }
     if (failed)

@@ -263,7 +263,7 @@ unsigned int Updater::Download_Firmware(Fingerprint fingerprint, std::string bui
         number = 0;
     }
     unsigned int serial = 0, serverBuild = 0;
-    std::string why;
+    aReason why;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &serverBuild,
                                               serverUrl.c_str(), &why)) {
         display->message(ERROR,
@@ -539,7 +539,7 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
 
     if (birdFile.empty()) {
         unsigned int serverBuild = 0;
-        std::string why;
+        aReason why;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serialNumber, &serverBuild,
                                                   serverUrl.c_str(), &why)) {
             display->message(ERROR,

@@ -1,8 +1,10 @@
 // The firmware store: device directories, their attribute files and images.
 #include "UpdaterStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -20,19 +22,32 @@ static bool _plain_name(const char* name)
            strcmp(name, "..") != 0;
 }
 
+// Throws UpdaterStoreError with what as its text and its reason.
+[[noreturn]] static void _refuse(const std::string& what, aErr code)
+{
+    aReason why;
+    aReason_Set(&why, code, "%s", what.c_str());
+    throw UpdaterStoreError(what, why);
+}
+
 static void _ensure_directory(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
         // As files are made: the umask decides, so a store shared by a group (umask 002 in a
         // group's folder) stays writable by the group.
-        aErr err = aDirectory_Ensure(path, 0777);
-        if (err != aErrNone)
-            throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") +
-                                     path + " error " + std::to_string(err));
+        aReason failed;
+        aErr err = aDirectory_Ensure(path, 0777, &failed);
+        if (err != aErrNone) {
+            aReason why;
+            aReason_Set(&why, err, "UpdaterStore: Could not create directory %s", failed.text);
+            throw UpdaterStoreError(std::string("UpdaterStore: Could not create directory ") +
+                                        path + " error " + std::to_string(err),
+                                    why);
+        }
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path);
     } else if (!S_ISDIR(st.st_mode)) {
-        throw std::runtime_error(std::string("UpdaterStore: ") + path + " exists and is a file");
+        _refuse(std::string("UpdaterStore: ") + path + " exists and is a file", aErrMode);
     } else {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path);
     }
@@ -40,15 +55,17 @@ static void _ensure_directory(const char* path)
 
 // A device folder that is a symbolic link is followed only when the link is the running
 // user's or root's: in a store that others may write, another user's link would send this
-// run's files (as root, anywhere) where that user chose. The reason, "" when it may be used.
-static std::string _foreign_link(const std::string& path)
+// run's files (as root, anywhere) where that user chose. False, with *why, when it may not.
+static bool _own_link(const std::string& path, aReason* why)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid() ||
         st.st_uid == 0)
-        return "";
-    return "UpdaterStore: " + path + " is a symbolic link of another user (uid " +
-           std::to_string(st.st_uid) + "), not followed";
+        return true;
+    aReason_Set(why, aErrPermission,
+                "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
+                path.c_str(), (unsigned)st.st_uid);
+    return false;
 }
 
 // An entry a lookup found, with its attributes read: a lookup writes nothing and takes no
@@ -91,11 +108,8 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
     // must not pass for the device.
     if (name != result->name || (entry->isDirectory != 0) != result->directory)
         return true;
-    if (result->directory) {
-        result->refused = _foreign_link(entry->path);
-        if (!result->refused.empty())
-            return false;
-    }
+    if (result->directory && !_own_link(entry->path, &result->refused))
+        return false;
     if (result->item) {
         // Made aside and moved in: should reading its attributes run out of memory, the
         // listing swallows the exception, and a half-made entry must not pass for the device
@@ -156,14 +170,14 @@ bool UpdaterStoreItem::IsValid() const
 }
 
 aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length,
-                                 int* reason)
+                                 aReason* reason)
 {
-    if (reason)
-        *reason = 0;
+    aReason_Clear(reason);
     if (!data)
-        return aErrNotFound;
+        return aReason_Set(reason, aErrNotFound, "No bytes to write");
     if (!IsValid() || !_plain_name(file))
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, "UpdaterStore: [%s] names no file of a device",
+                           file ? file : "");
     std::string target = BuildPath(path.c_str(), name.c_str(), file, nullptr);
     aErr err = AtomicFile::Replace(target.c_str(), data, length, reason);
     if (err != aErrNone)
@@ -171,20 +185,29 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
     return err;
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const char* file)
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* file, aReason* why)
 {
     std::string target = BuildPath(path.c_str(), name.c_str(), file ? file : "", nullptr);
     // An empty item names no folder of the store: its path would be one under the root.
-    if (!IsValid() || !_plain_name(file) || !BirdFile::VerifyFile(target.c_str()))
+    if (!IsValid() || !_plain_name(file)) {
+        aReason_Set(why, aErrParam, "UpdaterStore: [%s] names no image of a device",
+                    file ? file : "");
         throw std::runtime_error("Invalid bird " + target);
-    return BirdFile(target.c_str());
+    }
+    if (!BirdFile::VerifyFile(target.c_str(), why))
+        throw std::runtime_error("Invalid bird " + target);
+    BirdFile image;
+    image.path = target;
+    if (!image.Load(why))
+        throw std::runtime_error("Failed to load bird data");
+    return image;
 }
 
 bool UpdaterStoreItem::FileExists(const char* file)
 {
     if (!file)
         return false;
-    result_t result{false, file, nullptr, false, ""};
+    result_t result{false, file, nullptr, false, {aErrNone, ""}};
     aDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item,
                     &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
@@ -197,8 +220,8 @@ bool UpdaterStoreItem::FileExists(const char* file)
 UpdaterStore::UpdaterStore(const char* base) : basePath(base ? base : "")
 {
     if (basePath.empty())
-        throw std::runtime_error("UpdaterStore: Could not create directory  error " +
-                                 std::to_string(aErrParam));
+        _refuse("UpdaterStore: Could not create directory  error " + std::to_string(aErrParam),
+                aErrParam);
     _ensure_directory(basePath.c_str());
 }
 
@@ -216,14 +239,14 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial)
 static void _ensure_device(const std::string& base, const char* name)
 {
     if (!_plain_name(name))
-        throw std::runtime_error(std::string("UpdaterStore: invalid device name [") +
-                                 (name ? name : "") + "]");
+        _refuse(std::string("UpdaterStore: invalid device name [") + (name ? name : "") + "]",
+                aErrParam);
     const std::string path = BuildPath(base.c_str(), name, nullptr);
     _ensure_directory(path.c_str());
     // Looked at once it is there: a link planted before the folder was made counts too.
-    std::string refused = _foreign_link(path);
-    if (!refused.empty())
-        throw std::runtime_error(refused);
+    aReason refused;
+    if (!_own_link(path, &refused))
+        throw UpdaterStoreError(refused.text, refused);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
@@ -244,16 +267,32 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)
     return FindDevice(_serial_name(serial).c_str(), item);
 }
 
+// Lists dir through proc. A directory that is there but cannot be read throws: taken for an
+// empty one, it would hide the store's entries (a missing one holds none).
+static void _list(const std::string& dir, aDirectoryListProc proc, void* ref)
+{
+    aReason why;
+    aErr err = aDirectory_List(dir.c_str(), proc, ref, &why);
+    if (err == aErrNone)
+        return;
+    if (err == aErrMemory)
+        throw std::bad_alloc();
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+        return;
+    _refuse(std::string("UpdaterStore: ") + why.text, why.code);
+}
+
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
         return false;
-    result_t result{false, name, item, true, ""};
-    aDirectory_List(basePath.c_str(), _find_item, &result);
+    result_t result{false, name, item, true, {aErrNone, ""}};
+    _list(basePath, _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", name);
-    if (!result.refused.empty())
-        throw std::runtime_error(result.refused);
+    if (result.refused.code != aErrNone)
+        throw UpdaterStoreError(result.refused.text, result.refused);
     return result.found;
 }
 
@@ -261,7 +300,6 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
 {
     UpdaterStoreItem device;
     if (FindDevice(serial, &device) && device.IsValid())
-        aDirectory_List(BuildPath(device.path.c_str(), device.name.c_str(), nullptr).c_str(),
-                        _find_items, &builds);
+        _list(BuildPath(device.path.c_str(), device.name.c_str(), nullptr), _find_items, &builds);
     return true;
 }

@@ -4,6 +4,7 @@
 #ifndef _UpdaterStore_H_
 #define _UpdaterStore_H_
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,17 @@
 #include "KeyValueStore.h"
 #include "aDirectory.h"
 #include "aError.h"
+
+// What the store throws: what() is the text the store's rules give, reason the code and the
+// text for a user (the system's text where there is one, in place of a code).
+class UpdaterStoreError : public std::runtime_error {
+public:
+    UpdaterStoreError(const std::string& what, const aReason& why)
+        : std::runtime_error(what), reason(why)
+    {
+    }
+    aReason reason;
+};
 
 enum store_item_t : unsigned char {
     STORE_ITEM_FILE = 0,
@@ -38,15 +50,15 @@ public:
     // Replaces path/name/file with the bytes (through a temporary file and a rename, so a
     // failed write leaves the old file). aErrNotFound for null data or a file that cannot be
     // made; aErrParam for an empty item or a file name that is empty, "." or ".." or holds
-    // "/"; aErrIO when writing or renaming fails. *reason, when given, gets the system's
-    // error number of a failure (0 when it has none).
+    // "/"; aErrIO when writing or renaming fails. *reason, when given, gets the failure with
+    // the file named ("<path>: <the system's text>").
     aErr WriteFile(const char* file, const unsigned char* data, unsigned long length,
-                   int* reason = nullptr);
+                   aReason* reason = nullptr);
 
     // The image path/name/file. Throws std::runtime_error "Invalid bird <path>" when the file
     // fails BirdFile::VerifyFile (or its name is empty or holds "/"), and
-    // "Failed to load bird data" when it does not load.
-    BirdFile ReadBirdFile(const char* file);
+    // "Failed to load bird data" when it does not load; *why, when given, then says why.
+    BirdFile ReadBirdFile(const char* file, aReason* why = nullptr);
 
     // Whether the item's directory holds a file of that name (logged as a lookup).
     bool FileExists(const char* file);
@@ -63,14 +75,15 @@ struct result_t {
     std::string name;         // the entry name searched for (matched whole)
     UpdaterStoreItem* item;   // filled on a match when not null
     bool directory;           // match directories (devices), else files
-    std::string refused;      // why the matching entry may not be used ("" when it may)
+    aReason refused;          // why the matching entry may not be used (aErrNone when it may)
 };
 
 class UpdaterStore {
 public:
     // Makes base (with its parents, mode 0777 less the umask) when missing. Throws
-    // std::runtime_error "UpdaterStore: Could not create directory <base> error <code>" or
-    // "UpdaterStore: <base> exists and is a file".
+    // UpdaterStoreError "UpdaterStore: Could not create directory <base> error <code>" (its
+    // reason the directory that failed and the system's text) or "UpdaterStore: <base> exists
+    // and is a file".
     explicit UpdaterStore(const char* base);
 
     const char* BasePath() const;
@@ -90,14 +103,15 @@ public:
     // True when the base holds a directory named exactly "%08X" of serial (or name); then
     // item, when not null, is that directory with its attributes, read only (a missing
     // ".settings" is not made, and no lock taken). Else item is unchanged.
-    // Throws std::runtime_error, naming it, when that directory is a symbolic link of a user
-    // other than the running one and root.
+    // Throws UpdaterStoreError, naming it, when that directory is a symbolic link of a user
+    // other than the running one and root, or when the base exists but cannot be listed.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
     // Appends an item per visible entry (name not beginning with '.') of the device's
     // directory, in listing order, without attributes (nothing is written); nothing when the
-    // device has none. Always true; throws as FindDevice does.
+    // device has none. Always true; throws as FindDevice does, and when the device's directory
+    // cannot be listed.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds);
 
     std::string basePath;

@@ -1,6 +1,7 @@
 // The firmware update of a running module: the image is chosen and checked, the loader goes
 // in and starts, the firmware blocks follow through the UPGRADE entity, the module reboots and
 // the transfer is recorded in the device's store entry.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "aDefs.h"
 #include "aTime.h"
 #include "path.h"
+
+#include <unistd.h>
 
 using Velmoran::Quillcore::Module;
 using Velmoran::Quillcore::SystemClass;
@@ -216,37 +219,60 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 
 // An image whose block stream ends inside a block lacks that block and all after it: written,
 // it would leave the module with part of its firmware.
-static BirdFile sWholeImage(BirdFile image)
+static BirdFile sWholeImage(BirdFile image, aReason* why)
 {
     if (image.truncated) {
         Log::log(DEBUG_Updater, "Error: the birdfile ends inside a block.\n");
+        image.IsWhole(why);
         throw std::runtime_error("Birdfile ends inside a block");
     }
     return image;
 }
 
-BirdFile Updater::load_bird(const char* action, std::string birdFile, unsigned int serial,
-                            unsigned int build, bool download)
+// The stored image of build, throwing as ReadBirdFile does; an image that is not there at all
+// gets a reason that tells how to fetch it.
+static BirdFile sStoredImage(UpdaterStoreItem& item, unsigned int build, aReason* why)
 {
+    const std::string name = std::to_string(build) + ".bird";
+    try {
+        return sWholeImage(item.ReadBirdFile(name.c_str(), why), why);
+    } catch (const std::runtime_error&) {
+        const std::string dir = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
+        if (access(BuildPath(dir.c_str(), name.c_str(), nullptr).c_str(), F_OK) != 0 &&
+            errno == ENOENT)
+            aReason_Set(why, aErrNotFound,
+                        "Build %u is not in the store at %s: -G -d %s -b %u fetches it", build,
+                        dir.c_str(), item.name.c_str(), build);
+        throw;
+    }
+}
+
+BirdFile Updater::load_bird(const char* action, std::string birdFile, unsigned int serial,
+                            unsigned int build, bool download, aReason* why)
+{
+    aReason_Clear(why);
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir, "load_bird");
     if (!store)
         return BirdFile();
     if (!birdFile.empty()) {
         display->message(INFO, "%s from Birdfile: %s", action, birdFile.c_str());
-        return sWholeImage(BirdFile(birdFile.c_str()));
+        BirdFile image;
+        image.path = birdFile;
+        if (!image.Load(why))
+            throw std::runtime_error("Failed to load bird data");
+        return sWholeImage(std::move(image), why);
     }
     UpdaterStoreItem item = store->AddDevice(serial);
     display->message(INFO, "%s firmware with build: %u", action, build);
-    std::string name = std::to_string(build) + ".bird";
     try {
-        return sWholeImage(item.ReadBirdFile(name.c_str()));
+        return sStoredImage(item, build, why);
     } catch (const std::runtime_error&) {
         if (!download)
             throw std::runtime_error("Error reading birdfile");
     }
     display->message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
-    return sWholeImage(item.ReadBirdFile(name.c_str()));
+    return sStoredImage(item, build, why);
 }
 
 // The build text of the server, as the download reads it; 0 with a log line when it holds no
@@ -290,8 +316,19 @@ static aErr sConnectDirect(Module& module, unsigned int serial)
         sLOOKUP_PAUSE_MS);
 }
 
+// The line that the server could not be asked and which stored build is used instead.
+static void sWithoutServer(UpdaterDisplayInterface& display, const aReason* serverFailure,
+                           const char* which, unsigned int build)
+{
+    if (serverFailure && serverFailure->code != aErrNone)
+        display.message(ERROR,
+                        "Could not ask the update server for the current build: %s; using the "
+                        "latest %s, build %u",
+                        serverFailure->text, which, build);
+}
+
 unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
-                                  unsigned int serverBuild)
+                                  unsigned int serverBuild, const aReason* serverFailure)
 {
     unsigned int build = serverBuild;
     if (build != 0) {
@@ -306,16 +343,24 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
     }
     if (build == 0) {
         build = (unsigned int)item.attributes.GetInt("LATEST_DOWNLOAD", 0);
-        if (build != 0)
+        if (build != 0) {
+            sWithoutServer(display, serverFailure, "download", build);
             display.message(INFO, "Updating with the Latest Download");
+        }
     }
     if (build == 0) {
         build = (unsigned int)item.attributes.GetInt("LATEST_TRANSFER", 0);
-        if (build != 0)
+        if (build != 0) {
+            sWithoutServer(display, serverFailure, "transfer", build);
             display.message(INFO, "Updating with the Latest Transfer");
+        }
     }
-    if (build == 0)
+    if (build == 0) {
         display.message(ERROR, "Could not find valid build for this device.");
+        if (serverFailure && serverFailure->code != aErrNone)
+            display.message(ERROR, "  Could not ask the update server for the current build: %s",
+                            serverFailure->text);
+    }
     return build;
 }
 
@@ -324,15 +369,22 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
 bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
                                  unsigned int serial, unsigned int build)
 {
+    aReason why;
+    aReason_Clear(&why);
+    bool loaded = false;
     try {
-        image = load_bird("Updating", birdFile, serial, build, false);
+        image = load_bird("Updating", birdFile, serial, build, false, &why);
+        // An image with nothing to write would end in an update that reports success. An
+        // empty one (the store could not be made) has had its error line.
+        loaded = !image.path.empty() && image.IsWhole(&why);
+    } catch (const UpdaterStoreError& e) {
+        why = e.reason;
     } catch (const std::runtime_error&) {
-        display->message(ERROR, "Failed to load bird file");
-        return false;
+        // load_bird has said why.
     }
-    // An image with nothing to write would end in an update that reports success.
-    if (image.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE).empty()) {
+    if (!loaded) {
         display->message(ERROR, "Failed to load bird file");
+        _display_reason(*display, why);
         return false;
     }
     // LOAD would start a loader the module never received, and the firmware would go to
@@ -501,10 +553,10 @@ static bool sPrepareRecord(UpdaterDisplayInterface& display, UpdaterStore& store
         // leaves no record behind.
         if (!item.IsValid())
             item = store.DeviceToRecord(serial);
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
                         where.c_str());
-        _display_reason(display, e.what());
+        _display_reason(display, e.reason);
         return false;
     }
     aErr err = _within_lock_bound(item.attributes, lockWaitLeftMs, [&item, &entries, &lock]() {
@@ -514,7 +566,7 @@ static bool sPrepareRecord(UpdaterDisplayInterface& display, UpdaterStore& store
         return true;
     display.message(ERROR, "The update cannot be recorded in %s: the module is not written",
                     where.c_str());
-    _display_reason(display, item.attributes.ReasonText(err));
+    _display_reason(display, item.attributes.Reason());
     return false;
 }
 
@@ -529,7 +581,7 @@ static bool sRecordTransfer(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         return true;
     display.message(ERROR, "Could not record the transfer in %s/%s", item.path.c_str(),
                     item.name.c_str());
-    _display_reason(display, item.attributes.ReasonText(err));
+    _display_reason(display, item.attributes.Reason());
     return false;
 }
 
@@ -546,19 +598,21 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     UpdaterStoreItem item;
     try {
         store->FindDevice(serial, &item);
-    } catch (const std::runtime_error& e) {
+    } catch (const UpdaterStoreError& e) {
         // An entry this run may not use (another user's link): the update could not be
         // recorded.
         display->message(ERROR, "Could not use the store entry of device %08X", serial);
-        _display_reason(*display, e.what());
+        _display_reason(*display, e.reason);
         return false;
     }
     double t0 = (double)aTime_GetMSTicks();
 
     if (birdFile.empty() && build == 0) {
         std::string buildText, versionText;
-        UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str());
-        build = _choose_update_build(*display, item, sBuildFromText(buildText));
+        aReason asked;
+        aReason_Clear(&asked);
+        UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &asked);
+        build = _choose_update_build(*display, item, sBuildFromText(buildText), &asked);
         if (build == 0)
             return false;
     }

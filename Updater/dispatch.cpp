@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CLI_Display.h"
+#include "Printable.h"
 #include "UpdateServerRequest.h"
 #include "Usage.h"
 #include "aDefs.h"
@@ -63,8 +64,11 @@ void _display_builds(CLI_Display& display, std::map<std::string, std::string>& b
     }
     display.message(INFO, "Build List for device [%08X]:\n", serialNumber);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    // Both come from outside (the server's reply, the store's file names and the images'
+    // descriptors): cut between characters, and nothing a terminal would act on.
     for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+        display.message(INFO, "%-15s\t%-15s", _printable(entry.first.c_str(), 15, "").c_str(),
+                        _printable(entry.second.c_str(), 15, "").c_str());
 }
 
 // -b (checked to fit 32 bits by the parse) or -G's build as a number; 0 (no build given) when

@@ -1,12 +1,16 @@
 // The updater's run: parse the command line, print the version line, make the store
 // directory, then hand over to the commands.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
 #include "aError.h"
@@ -17,6 +21,24 @@
 // Room for any path the system can use, plus one byte to tell a home directory that was cut
 // to fit from one that fits.
 static const size_t HOME_BUFFER_SIZE = aFILE_MAXPATH + 2;
+
+// Makes the updater directory when missing and checks that it can be entered: one that exists
+// but cannot be entered would otherwise pass for an empty store. False after the error line and
+// its reason.
+static bool sStoreDirectory(const char* path, CLI_Display& display)
+{
+    aReason why;
+    // The umask decides, as for files: a store shared by a group stays writable by it.
+    if (aDirectory_Ensure(path, 0777, &why) == aErrNone) {
+        if (access(path, X_OK) == 0)
+            return true;
+        aReason_SetErrno(&why, aErrPermission, path, errno);
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find updater directory at %s",
+                    path);
+    _display_reason(display, why);
+    return false;
+}
 
 int main(int argc, char** argv)
 {
@@ -59,10 +81,7 @@ int main(int argc, char** argv)
         parameters.storeRoot = BuildPath(home, ".velmoran", nullptr);
     }
     parameters.storeRoot = BuildPath(parameters.storeRoot.c_str(), "updater", nullptr);
-    // The umask decides, as for files: a store shared by a group stays writable by it.
-    if (aDirectory_Ensure(parameters.storeRoot.c_str(), 0777) != aErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Could not find updater directory at %s", parameters.storeRoot.c_str());
+    if (!sStoreDirectory(parameters.storeRoot.c_str(), display)) {
         _release_params(&parameters);
         return 1;
     }

@@ -439,7 +439,8 @@ TEST(Cli, StoreDirectoryAndRecordedCommands)
         Result r = sRun({"-C", "-i", file});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kVersion);
-        EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+        EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n  " + file +
+                             "/updater: " + strerror(ENOTDIR) + "\n");
     }
 }
 
@@ -471,7 +472,14 @@ TEST(Cli, LongStoreRoots)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kVersion);
         std::string line = "Could not find updater directory at " + root + "/updater";
-        EXPECT_EQ(r.err, line.substr(0, 2047) + "\n");
+        ASSERT_EQ(r.err.substr(0, 2048), line.substr(0, 2047) + "\n");
+        // The reason, cut to its room, names the first folder that cannot be made.
+        const std::string reason = r.err.substr(2048);
+        const std::string first = file + "/" + std::string(200, 'e');
+        EXPECT_EQ(reason.substr(0, 2 + 32), "  " + first.substr(0, 32)) << reason;
+        const std::string end = std::string(20, 'e') + ": " + strerror(ENOTDIR) + "\n";
+        ASSERT_GT(reason.size(), end.size());
+        EXPECT_EQ(reason.substr(reason.size() - end.size()), end) << reason;
     }
 }
 
@@ -543,7 +551,7 @@ TEST(Cli, StandardOutputWithoutReader)
                   {{"-I", "-i", "@"}, "", "", 0, true},
                   {{"-L", "-d", "40F5849A", "-i", "@"}, "", "", 0, true},
                   {{"-U", "-d", "40F5849A", "-f", "@/none.bird", "-i", "@"}, "",
-                   "Failed to load bird file\n", 1, true},
+                   "Failed to load bird file\n  @/none.bird: No such file or directory\n", 1, true},
                   {{"-d", "xyz", "-D", "-i", "@"}, "",
                    "Invalid serial number obtained from argument [xyz]\n" + kShortUsage, 1, false},
               },

@@ -460,8 +460,8 @@ TEST_F(Download, UnwritableImage)
     Result r = run(store, {"-G", "-d", "40F5849A"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
-    EXPECT_EQ(r.err, "Failed to write file with " + std::to_string(int(aErrIO)) + "\n  " +
-                         strerror(EISDIR) + "\n");
+    EXPECT_EQ(r.err, "Failed to write file with " + std::to_string(int(aErrIO)) + "\n  " + dir +
+                         "/1300.bird: " + strerror(EISDIR) + "\n");
     EXPECT_EQ(server.queries(), (std::vector<std::string>{kHi, kQu, kBuilds, sBird("1300", "1.3.0")}));
     EXPECT_EQ(Snapshot(store.path), before);
 }
@@ -598,7 +598,7 @@ TEST_F(Download, FileSizeLimit)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
     EXPECT_EQ(r.err, "Failed to write file with " + std::to_string(int(aErrIO)) + "\n  " +
-                         strerror(EFBIG) + "\n");
+                         deviceDir(store) + "/1300.bird: " + strerror(EFBIG) + "\n");
     EXPECT_EQ(Snapshot(store.path), before);
 }
 
@@ -624,7 +624,7 @@ TEST_F(Download, FullDiskSaysWhy)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
     EXPECT_EQ(r.err, "Failed to write file with " + std::to_string(int(aErrIO)) + "\n  " +
-                         strerror(ENOSPC) + "\n");
+                         deviceDir(store) + "/1300.bird: " + strerror(ENOSPC) + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(store.path)) << "the tmpfs was not the updater's alone";
 }
 
@@ -663,7 +663,7 @@ TEST_F(Download, RecordThatCannotBeSaved)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
     EXPECT_EQ(r.err, "Failed to record the download with " + std::to_string(int(aErrIO)) + "\n  " +
-                         strerror(EISDIR) + "\n");
+                         deviceDir(store) + "/.settings: " + strerror(EISDIR) + "\n");
     EXPECT_TRUE(std::filesystem::is_directory(deviceDir(store) + "/.settings/x"));
 }
 

@@ -44,6 +44,7 @@ struct Need {
     std::function<void(LpcIspRom&)> chip;             // the LPC boot ROM's knobs
     std::function<void(const std::string&)> store;    // prepares the store (-i's directory)
     bool recordLocked = false;  // another run holds the device's record lock throughout
+    uid_t user = 0;             // the tool runs as this user (not root) when not 0
 };
 
 struct Row {
@@ -77,6 +78,16 @@ protected:
         chipWithSerial.firmware(0x0, BirdBuilder::Random(512, 3)).serialInfo(0x10, 0x20);
         ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial.bird"));
         ASSERT_TRUE(WriteFile(files.path + "/plain", "a file, no directory"));
+        // Images that cannot be used, each for its own reason.
+        ASSERT_TRUE(std::filesystem::create_directories(files.path + "/folder.bird"));
+        ASSERT_TRUE(WriteFile(files.path + "/empty.bird", ""));
+        BirdBuilder::Bytes stream = sModuleImage("Dorvel").stream();
+        stream.resize(stream.size() - 50);  // inside its last block, the descriptor
+        ASSERT_TRUE(BirdBuilder::WriteBytes(files.path + "/cut.bird",
+                                            BirdBuilder::Wrap(BirdBuilder::Compress(stream))));
+        BirdBuilder::Bytes damaged = sModuleImage("Dorvel").image();
+        damaged.back() ^= 0x01;  // the last byte of zlib's sum of the data
+        ASSERT_TRUE(BirdBuilder::WriteBytes(files.path + "/damaged.bird", damaged));
         ASSERT_TRUE(lpc.start());
     }
     void TearDown() override { lpc.stop(); }
@@ -161,6 +172,29 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // A directory where the record belongs: it cannot be read, so it is never replaced.
         ASSERT_TRUE(std::filesystem::create_directories(root + device + "/.settings/x"));
     };
+    // The store is root's, the tool runs as another user: folder is made with mode (the
+    // folders above it open to all), and file, when given, too.
+    auto othersStore = [&](Need need, const std::string& folder, mode_t mode,
+                           const std::string& file = "", mode_t fileMode = 0) {
+        need.user = 54321;
+        need.store = [folder, mode, file, fileMode](const std::string& root) {
+            ASSERT_TRUE(std::filesystem::create_directories(root + folder));
+            for (std::string up = folder; !up.empty(); up = up.substr(0, up.rfind('/')))
+                ASSERT_EQ(chmod((root + up).c_str(), 0755), 0);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            if (!file.empty()) {
+                ASSERT_TRUE(WriteFile(root + folder + "/" + file, ""));
+                ASSERT_EQ(chmod((root + folder + "/" + file).c_str(), fileMode), 0);
+            }
+            ASSERT_EQ(chmod((root + folder).c_str(), mode), 0);
+        };
+        return need;
+    };
+    Need closedStore = othersStore({}, "/closed/updater", 0755);
+    closedStore.store = [made = closedStore.store](const std::string& root) {
+        made(root);
+        ASSERT_EQ(chmod((root + "/closed").c_str(), 0700), 0);
+    };
 
     const std::vector<std::string> at = {"-i", "@STORE", "-u", "@URL"};
     auto with = [&](std::vector<std::string> words) {
@@ -172,7 +206,31 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         {"a serial number that is no number", with({"-D", "-d", "xyz"}),
          "Invalid serial number obtained from argument [xyz]", {}},
         {"a store directory under a file", {"-I", "-i", "@FILE/x"},
-         "Could not find updater directory at", {}},
+         "Could not find updater directory at @FILE/x/updater\n  @FILE/x: Not a directory\n", {}},
+        // Store folders and files another user owns: each reason names the path.
+        {"a store folder that cannot be entered", {"-L", "-d", "40F5849A", "-i", "@STORE/closed"},
+         "Could not find updater directory at @STORE/closed/updater\n"
+         "  @STORE/closed/updater: Permission denied\n",
+         closedStore},
+        {"an updater folder that cannot be entered", with({"-L", "-d", "40F5849A"}),
+         "Could not find updater directory at @STORE/updater\n"
+         "  @STORE/updater: Permission denied\n",
+         othersStore({}, "/updater", 0)},
+        {"a device folder that cannot be made", with({"-G", "-d", "40F5849A"}),
+         "Could not create directory for storing BIRD file\n  UpdaterStore: Could not create "
+         "directory @STORE/updater/40F5849A: Permission denied\n",
+         othersStore(listed, "/updater", 0755)},
+        {"an image that cannot be written", with({"-G", "-d", "40F5849A"}),
+         "Failed to write file with 3\n  @STORE/updater/40F5849A/1300.bird: Permission denied\n",
+         othersStore(listed, device, 0755)},
+        {"a device folder that cannot be listed", with({"-L", "-d", "40F5849A"}),
+         "Could not use the store entry of device 40F5849A\n"
+         "  UpdaterStore: @STORE/updater/40F5849A: Permission denied\n",
+         othersStore({}, device, 0311)},
+        {"a lock file another user owns", with({"-G", "-d", "40F5849A"}),
+         "Failed to record the download with 3\n  Cannot use the lock "
+         "[@STORE/updater/40F5849A/.settings.lock]: Permission denied\n",
+         othersStore(listed, device, 0777, ".settings.lock", 0600)},
         {"a serial number beyond 32 bits", with({"-U", "-d", "140F5849A"}),
          "Invalid serial number obtained from argument [140F5849A]", {}},
         {"a router serial number beyond 32 bits", with({"-D", "-r", "1D272031D"}),
@@ -228,11 +286,37 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          silentChip},
         // Update, before the module.
         {"update, no build anywhere", with({"-U", "-d", "40F5849A"}),
-         "Could not find valid build for this device.", serverDown},
-        {"update, image not found", with({"-U", "-d", "40F5849A", "-b", "1234"}),
-         "Failed to load bird file", {}},
+         "Could not find valid build for this device.\n  Could not ask the update server for the "
+         "current build: HTTP status 500\n",
+         serverDown},
+        {"update, no build anywhere, server refuses the connection",
+         {"-U", "-d", "40F5849A", "-i", "@STORE", "-u", "http://127.0.0.1:1/cgi/u"},
+         "Could not find valid build for this device.\n  Could not ask the update server for the "
+         "current build: Failed to connect to 127.0.0.1 port 1 after ",
+         {}},
+        {"update, image not stored", with({"-U", "-d", "40F5849A", "-b", "1234"}),
+         "Failed to load bird file\n  Build 1234 is not in the store at @STORE/updater/40F5849A: "
+         "-G -d 40F5849A -b 1234 fetches it\n",
+         {}},
         {"update, image without firmware",
-         with({"-U", "-d", "40F5849A", "-f", "@DIR/loaderonly.bird"}), "Failed to load bird file",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/loaderonly.bird"}),
+         "Failed to load bird file\n  @DIR/loaderonly.bird: no firmware block\n", {}},
+        {"update, image missing", with({"-U", "-d", "40F5849A", "-f", "@DIR/none.bird"}),
+         "Failed to load bird file\n  @DIR/none.bird: No such file or directory\n", {}},
+        {"update, image a folder", with({"-U", "-d", "40F5849A", "-f", "@DIR/folder.bird"}),
+         "Failed to load bird file\n  @DIR/folder.bird: Is a directory\n", {}},
+        {"update, image unreadable", with({"-U", "-d", "40F5849A", "-f", "@STORE/updater/x.bird"}),
+         "Failed to load bird file\n  @STORE/updater/x.bird: Permission denied\n",
+         othersStore({}, "/updater", 0777, "x.bird", 0)},
+        {"update, image empty", with({"-U", "-d", "40F5849A", "-f", "@DIR/empty.bird"}),
+         "Failed to load bird file\n  @DIR/empty.bird: the file is empty\n", {}},
+        {"update, image no BIRD file", with({"-U", "-d", "40F5849A", "-f", "@FILE"}),
+         "Failed to load bird file\n  @FILE: not a BIRD file\n", {}},
+        {"update, image cut short", with({"-U", "-d", "40F5849A", "-f", "@DIR/cut.bird"}),
+         "Failed to load bird file\n  @DIR/cut.bird: cut short in block 3\n", {}},
+        {"update, image fails its check", with({"-U", "-d", "40F5849A", "-f", "@DIR/damaged.bird"}),
+         "Failed to load bird file\n  @DIR/damaged.bird: its compressed data is damaged "
+         "(incorrect data check)\n",
          {}},
         {"update, serial number cannot be patched",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),
@@ -250,7 +334,7 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         {"update, transfer could not be recorded",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "The update cannot be recorded in @STORE/updater/40F5849A: the module is not "
-         "written\n  Is a directory\n",
+         "written\n  @STORE/updater/40F5849A/.settings: Is a directory\n",
          recordUnsaveable},
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
@@ -304,7 +388,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         for (const std::string& w : row.words)
             words.push_back(expand(w, store));
         SCOPED_TRACE(Join(words));
-        Result r = RunUpdater(words, 60000);
+        ChildSetup setup;
+        setup.uid = row.need.user;
+        Result r = RunUpdater(words, 60000, setup);
         if (lock >= 0)
             close(lock);
         sExpectSaysWhy(r, expand(row.says, store));

@@ -151,6 +151,26 @@ TEST_F(Ops, ServerBuildList)
         {"list of nothing", {"-B", "-d", "40F5849A"},
          [](UpdateServerEmulator& s) { s.setBuilds(kSerial, {}); }, kNoBuilds, "", 0,
          {kHi, kBuilds}},
+        // Server text a terminal would act on shows as '?': C0 and C1 controls (CSI as a UTF-8
+        // character and as a byte), DEL and bytes of no UTF-8 character; other characters stay.
+        {"texts with controls", {"-B", "-d", "40F5849A"},
+         [](UpdateServerEmulator& s) {
+             s.setReply("builds", 200,
+                        "ok\n1300;1.3.0\x1b[2J\n1400;2.0.0\xc2\x9b"
+                        "31m\n1500\x9b;1.0.\xff\x7f\n1600;3.0.0-\xc3\xa9t\xc3\xa9\n");
+         },
+         sTable({{"1600", "3.0.0-\xc3\xa9t\xc3\xa9"},
+                 {"1400", "2.0.0?31m"},
+                 {"1300", "1.3.0?[2J"},
+                 {"1500?", "1.0.??"}}),
+         "", 0, {kHi, kBuilds}},
+        {"a refusal with controls", {"-B", "-d", "40F5849A"},
+         [](UpdateServerEmulator& s) {
+             s.setReply("builds", 200, "error \x1b]0;title\x07 \xc2\x9b"
+                                       "2J \xe2\x82\n");
+         },
+         "", "Failed to retrieve builds for 40F5849A\n  the server answered \"error ?]0;title? ?2J ??\"\n",
+         1, {kHi, kBuilds}},
         {"no device", {"-B"}, nullptr, "",
          "Error must supply a serial number for the List Builds command@USAGE", 1, {}},
     };
@@ -181,10 +201,13 @@ TEST_F(Ops, LocalBuildList)
     ASSERT_TRUE(WriteFile(dir + "/1250.bird", sImage("1250", "", 3)));
     ASSERT_TRUE(WriteFile(dir + "/.settings", "LATEST_DOWNLOAD=1300.bird\n"));
     ASSERT_TRUE(WriteFile(dir + "/.hidden.bird", sImage("9", "9.9.9", 4)));
+    // What a terminal would act on, in an image's version and in a file's name, shows as '?'.
+    ASSERT_TRUE(WriteFile(dir + "/1400.bird", sImage("1400", "1.11.0\xc2\x9b" "2J", 5)));
+    ASSERT_TRUE(WriteFile(dir + "/\x1b[2J\x9b.bird", "not an image\n"));
 
     Case table = {"table", {"-L", "-d", "40F5849A"}, nullptr,
-                  sTable({{"1300", "1.10.0"}, {"1200", "1.2.0"}, {"1250", ""}, {"broken", ""},
-                          {"notes.txt", ""}}),
+                  sTable({{"1400", "1.11.0?2J"}, {"1300", "1.10.0"}, {"1200", "1.2.0"},
+                          {"?[2J?", ""}, {"1250", ""}, {"broken", ""}, {"notes.txt", ""}}),
                   "", 0, {}};
     sCheck(table, run(store, table.words), server);
     {

@@ -17,9 +17,11 @@
 #include "ExpectedFirmware.h"
 #include "NetNamespace.h"
 #include "Occurrences.h"
+#include "SelfSignedCert.h"
 #include "aError.h"
 #include "e2e_ops_support.h"
 #include "module_emu/UpgradeModule.h"
+#include "update_server/TlsFront.h"
 #include "update_server/UpdateServerEmulator.h"
 
 using namespace opstest;
@@ -236,15 +238,28 @@ TEST_F(Update, FromAFileNamedOnTheCommandLine)
     EXPECT_TRUE(server.queries().empty()) << "a named file asks no server";
 }
 
+// Without -b the server's current build is the one written when it is stored, else the latest
+// download. A server that cannot be asked (refused, or an https one whose certificate nobody
+// trusts) is no reason to stop, but the run says it was not asked, why, and which build it
+// writes instead.
 TEST_F(Update, FromTheStore)
 {
+    std::string why;
+    const std::string cert = files.path + "/self";
+    ASSERT_TRUE(MakeSelfSignedCertificate(cert + ".crt", cert + ".key", "IP:127.0.0.1", &why))
+        << why;
+    TlsFront selfSigned;
+    ASSERT_TRUE(selfSigned.start(cert + ".crt", cert + ".key", server.port(), &why)) << why;
     struct Case {
         const char* what;
         std::string current;                 // the server's current build
         std::map<std::string, std::string> files;
         std::string chose;                   // console lines before the transfer
         std::string recorded;
+        std::string url = "";                // the server's own when empty
+        std::string err = "";                // pattern of standard error
     };
+    const std::string notAsked = "Could not ask the update server for the current build: ";
     const std::string image = imageBytes();
     const std::string settings =
         "CREATED_TIME=Thu Dec 10 08:00:00 2026\nLATEST_DOWNLOAD=1300.bird\n";
@@ -260,6 +275,18 @@ TEST_F(Update, FromTheStore)
         {"the server's build beyond 32 bits: the latest download", "4294968596",
          {{"1300.bird", image}, {".settings", settings}},
          "Updating with the Latest Download\nUpdating firmware with build: 1300\n", "1300.bird"},
+        {"the server refuses the connection: the latest download", "1400",
+         {{"1300.bird", image}, {".settings", settings}},
+         "Updating with the Latest Download\nUpdating firmware with build: 1300\n", "1300.bird",
+         "http://127.0.0.1:1/cgi/u",
+         notAsked + "Failed to connect to 127\\.0\\.0\\.1 port 1 after [0-9]+ ms: Couldn't "
+                    "connect to server; using the latest download, build 1300\n"},
+        {"a self-signed https server: the latest download", "1400",
+         {{"1300.bird", image}, {".settings", settings}},
+         "Updating with the Latest Download\nUpdating firmware with build: 1300\n", "1300.bird",
+         selfSigned.url(),
+         notAsked + "SSL certificate problem: self.signed certificate; using the latest "
+                    "download, build 1300\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,8 +295,13 @@ TEST_F(Update, FromTheStore)
         stock(c.files);
         server.setBuilds(kSerial, {{c.current, "1.4.0", ""}});
         server.setCurrentBuild(kSerial, c.current);
-        Result r = run({"-U", "-d", kSerialText});
+        server.clearQueries();
+        Result r = RunUpdater(
+            {"-U", "-d", kSerialText, "-u", c.url.empty() ? server.url() : c.url, "-i", store.path},
+            60000);
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        EXPECT_EQ(server.queries().empty(), !c.url.empty());
         EXPECT_EQ(sTimeless(r.out), kVersion + c.chose + sTransferLines());
         expectWritten();
         expectRecorded(c.recorded);
@@ -549,8 +581,10 @@ TEST_F(Update, ImageWithoutFirmwareOrLoaderIsRefusedBeforeConnecting)
         ImageSpec image;
         std::string err;
     } images[] = {
-        {"loader blocks only", loaderOnly, "Failed to load bird file\n"},
-        {"ends inside a firmware block", cut, "Failed to load bird file\n"},
+        {"loader blocks only", loaderOnly,
+         "Failed to load bird file\n  " + imagePath + ": no firmware block\n"},
+        {"ends inside a firmware block", cut,
+         "Failed to load bird file\n  " + imagePath + ": cut short in block 6\n"},
         {"no loader block", noLoader, "Birdfile has no loader to send\n"},
         {"loader blocks of their load address alone", addressOnly,
          "Birdfile has no loader to send\n"},

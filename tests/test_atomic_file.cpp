@@ -221,15 +221,19 @@ TEST_F(Replacing, KeepsModeAndLeavesNoTemporary)
     EXPECT_EQ(AtomicFile::Replace(p.c_str(), nullptr, 1), aErrParam);
     EXPECT_EQ(AtomicFile::Replace((dir / "").c_str(), "x", 1), aErrParam);
 
-    // A failure says why, and leaves the old file and no temporary.
+    // A failure says why, naming the file, and leaves the old file and no temporary; a
+    // success clears what an earlier failure said.
     ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-    int reason = 0;
+    aReason reason;
     EXPECT_EQ(AtomicFile::Replace((dir / "d").c_str(), "x", 1, &reason), aErrIO);
-    EXPECT_EQ(reason, EISDIR);
+    EXPECT_EQ(reason.code, aErrIO);
+    EXPECT_EQ(std::string(reason.text), dir / "d" + ": " + strerror(EISDIR));
     EXPECT_EQ(AtomicFile::Replace((dir / "none/f").c_str(), "x", 1, &reason), aErrNotFound);
-    EXPECT_EQ(reason, ENOENT);
-    EXPECT_EQ(AtomicFile::ReasonText(aErrNotFound, reason), strerror(ENOENT));
-    EXPECT_EQ(AtomicFile::ReasonText(aErrIO, 0), aError_GetErrorDescription(aErrIO));
+    EXPECT_EQ(reason.code, aErrNotFound);
+    EXPECT_EQ(std::string(reason.text), dir / "none/f" + ": " + strerror(ENOENT));
+    EXPECT_EQ(AtomicFile::Replace(p.c_str(), "x", 1, &reason), aErrNone);
+    EXPECT_EQ(reason.code, aErrNone);
+    EXPECT_STREQ(reason.text, "");
     EXPECT_EQ(sSorted(Entries(dir.path)), (std::vector<std::string>{"d", "f"}));
 }
 
@@ -273,7 +277,8 @@ TEST_F(Replacing, TemporaryIsTheFileItsOpenMade)
     TemporaryFile none;
     EXPECT_EQ(none.Create(dir / ""), aErrParam);
     EXPECT_EQ(none.Create(dir / "missing/x"), aErrNotFound);
-    EXPECT_EQ(none.Reason(), ENOENT);
+    EXPECT_EQ(none.Reason().code, aErrNotFound);
+    EXPECT_EQ(std::string(none.Reason().text), dir / "missing/x" + ": " + strerror(ENOENT));
     EXPECT_EQ(none.Write("x", 1), aErrParam);
 }
 

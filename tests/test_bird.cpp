@@ -39,18 +39,27 @@ TEST_F(Bird, VerifyFileChecksMagicAndVersionBytes)
         const char* name;
         Bytes bytes;
         bool ok;
+        const char* why;  // after "<path>: " when not ok
     } rows[] = {
-        {"bird 01 01", {'b', 'i', 'r', 'd', 1, 1}, true},
-        {"bird 01 01 + body", BirdBuilder().image(), true},
-        {"bird 01 00", {'b', 'i', 'r', 'd', 1, 0}, false},
-        {"bird 00 01", {'b', 'i', 'r', 'd', 0, 1}, false},
-        {"BIRD 01 01", {'B', 'I', 'R', 'D', 1, 1}, false},
-        {"5 bytes", {'b', 'i', 'r', 'd', 1}, false},
-        {"empty", {}, false},
+        {"bird 01 01", {'b', 'i', 'r', 'd', 1, 1}, true, ""},
+        {"bird 01 01 + body", BirdBuilder().image(), true, ""},
+        {"bird 01 00", {'b', 'i', 'r', 'd', 1, 0}, false, "not a BIRD file"},
+        {"bird 00 01", {'b', 'i', 'r', 'd', 0, 1}, false, "not a BIRD file"},
+        {"BIRD 01 01", {'B', 'I', 'R', 'D', 1, 1}, false, "not a BIRD file"},
+        {"5 bytes", {'b', 'i', 'r', 'd', 1}, false, "not a BIRD file"},
+        {"empty", {}, false, "the file is empty"},
     };
-    for (const Row& r : rows)
-        EXPECT_EQ(BirdFile::VerifyFile(put("v.bird", r.bytes).c_str()), r.ok) << r.name;
-    EXPECT_FALSE(BirdFile::VerifyFile((dir / "missing.bird").c_str()));
+    for (const Row& r : rows) {
+        const std::string p = put("v.bird", r.bytes);
+        aReason why;
+        EXPECT_EQ(BirdFile::VerifyFile(p.c_str(), &why), r.ok) << r.name;
+        EXPECT_EQ(why.text, r.ok ? "" : p + ": " + r.why) << r.name;
+    }
+    aReason why;
+    EXPECT_FALSE(BirdFile::VerifyFile((dir / "missing.bird").c_str(), &why));
+    EXPECT_EQ(why.text, dir / "missing.bird" + ": " + strerror(ENOENT));
+    EXPECT_FALSE(BirdFile::VerifyFile(dir.path.c_str(), &why));
+    EXPECT_EQ(why.text, dir.path + ": " + strerror(EISDIR));
     EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
 }
 
@@ -175,6 +184,8 @@ TEST_F(Bird, BrokenImages)
         corrupt[i] ^= 0x5A;
     Bytes cut = good().image();
     cut.resize(cut.size() / 2);
+    Bytes badSum = good().image();
+    badSum.back() ^= 0x01;       // the last byte of zlib's sum of the data
     Bytes zeros(64 * 1024, 0);   // compresses far more than 8 times
     BirdBuilder fitsExactly;     // a block ending right at the end: no room for the checksum
     fitsExactly.firmware(0x1000, fw);
@@ -187,30 +198,50 @@ TEST_F(Bird, BrokenImages)
         unsigned blocks;
         unsigned firmwareBlocks;
         bool truncated;  // the parse ended at a block running past the stream
+        // After "<path>: ", why it did not load or cannot be written whole ("": it can).
+        const char* why;
     } rows[] = {
-        {"valid", good().image(), true, 2, 1, false},
-        {"wrong magic still loads", wrongMagic.image(), true, 2, 1, false},
-        {"6 bytes", {'b', 'i', 'r', 'd', 1, 1}, false, 0, 0, false},
-        {"corrupt zlib", corrupt, false, 0, 0, false},
-        {"truncated zlib", cut, false, 0, 0, false},
+        {"valid", good().image(), true, 2, 1, false, ""},
+        {"wrong magic still loads", wrongMagic.image(), true, 2, 1, false, ""},
+        {"6 bytes", {'b', 'i', 'r', 'd', 1, 1}, false, 0, 0, false, "cut short in its header"},
+        {"3 bytes of another kind", {'B', 'I', 'R'}, false, 0, 0, false, "not a BIRD file"},
+        {"empty file", {}, false, 0, 0, false, "the file is empty"},
+        {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false, 0, 0, false,
+         "not a BIRD file"},
+        {"corrupt zlib", corrupt, false, 0, 0, false, "its compressed data is damaged ("},
+        {"zlib's sum fails", badSum, false, 0, 0, false,
+         "its compressed data is damaged (incorrect data check)"},
+        {"truncated zlib", cut, false, 0, 0, false, "its compressed data is cut short"},
         {"expands more than 8x", BirdBuilder::Wrap(BirdBuilder::Compress(zeros)), false, 0, 0,
-         false},
-        {"states 3 holds 2", stated3.image(), true, 2, 1, false},
-        {"no checksum", noChecksum.image(), true, 2, 1, false},
-        {"block past the end dropped", pastEnd.image(), true, 2, 1, true},
-        {"length 0xFFFFFFFF dropped", hugeLength.image(), true, 2, 1, true},
-        {"loader shorter than its address dropped", shortLoader.image(), true, 2, 1, false},
-        {"firmware of 0 bytes dropped", zeroFirmware.image(), true, 2, 1, false},
-        {"last block fills the stream", fitsExactly.image(), true, 1, 1, false},
-        {"empty stream", BirdBuilder::Wrap(BirdBuilder::Compress({})), true, 0, 0, false},
+         false, "it expands to more than 8 times its size"},
+        {"states 3 holds 2", stated3.image(), true, 2, 1, false, ""},
+        {"no checksum", noChecksum.image(), true, 2, 1, false, ""},
+        {"block past the end dropped", pastEnd.image(), true, 2, 1, true, "cut short in block 3"},
+        {"length 0xFFFFFFFF dropped", hugeLength.image(), true, 2, 1, true,
+         "cut short in block 3"},
+        {"loader shorter than its address dropped", shortLoader.image(), true, 2, 1, false, ""},
+        {"firmware of 0 bytes dropped", zeroFirmware.image(), true, 2, 1, false, ""},
+        {"last block fills the stream", fitsExactly.image(), true, 1, 1, false, ""},
+        {"empty stream", BirdBuilder::Wrap(BirdBuilder::Compress({})), true, 0, 0, false,
+         "no firmware block"},
         {"stream of 3 bytes", BirdBuilder::Wrap(BirdBuilder::Compress({0, 0, 1})), true, 0, 0,
-         false},
+         false, "no firmware block"},
     };
     for (const Row& r : rows) {
         std::string p = put("broken.bird", r.bytes);
         BirdFile f;
         f.path = p;
-        EXPECT_EQ(f.Load(), r.loads) << r.name;
+        aReason why;
+        EXPECT_EQ(f.Load(&why), r.loads) << r.name;
+        if (r.loads) {
+            EXPECT_EQ(f.IsWhole(&why), !*r.why) << r.name;
+        }
+        const std::string text = why.text;
+        if (*r.why) {
+            EXPECT_EQ(text.substr(0, p.size() + 2 + strlen(r.why)), p + ": " + r.why) << r.name;
+        } else {
+            EXPECT_EQ(text, "") << r.name;
+        }
         EXPECT_EQ(f.blockCount, r.blocks) << r.name;
         EXPECT_EQ(f.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE).size(), r.firmwareBlocks) << r.name;
         EXPECT_EQ(f.truncated, r.truncated) << r.name;
@@ -236,10 +267,11 @@ TEST_F(Bird, OnlyRegularFilesAreOpened)
     std::string fifo = dir / "fifo.bird";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const char* p : {fifo.c_str(), "/dev/null", "/dev/zero"}) {
-        std::future<std::pair<bool, bool>> checked = std::async(std::launch::async, [p] {
+        aReason why;
+        std::future<std::pair<bool, bool>> checked = std::async(std::launch::async, [p, &why] {
             BirdFile f;
             f.path = p;
-            return std::make_pair(BirdFile::VerifyFile(p), f.Load());
+            return std::make_pair(BirdFile::VerifyFile(p), f.Load(&why));
         });
         if (checked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             ADD_FAILURE() << p << " blocked";
@@ -254,6 +286,7 @@ TEST_F(Bird, OnlyRegularFilesAreOpened)
         std::pair<bool, bool> result = checked.get();
         EXPECT_FALSE(result.first) << p;
         EXPECT_FALSE(result.second) << p;
+        EXPECT_EQ(why.text, std::string(p) + ": not a regular file");
     }
 }
 

@@ -304,6 +304,21 @@ TEST(Display, MessageFormatsLevelsAndCuts)
     EXPECT_EQ(display.errors, errors);
 }
 
+// Whatever reached a line unchecked, nothing in it drives the terminal: controls and bytes of
+// no UTF-8 character show as '?', and so does a character the cut at 2047 bytes splits. The
+// lines' own breaks and tabs stay.
+TEST(Display, LinesCarryNoTerminalControls)
+{
+    RecordingDisplay display;
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", "\x1b[31mred\xc2\x9b\x9b\xff");
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List:\n%s\t%s", "1300\r", "1.3.0");
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s\xc3\xa9",
+                    std::string(2046, 'm').c_str());
+    EXPECT_EQ(display.errors, std::vector<std::string>{"  ?[31mred???"});
+    EXPECT_EQ(display.infos, (std::vector<std::string>{"Build List:\n1300?\t1.3.0",
+                                                       std::string(2046, 'm') + "?"}));
+}
+
 // The progress bar is a partial line: it must reach a pipe or terminal without waiting for a
 // newline or the end of the run.
 TEST(Display, OutputIsUnbuffered)
@@ -345,6 +360,22 @@ TEST(Display, OutputIsUnbuffered)
     close(outPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// Log lines carry server bodies and device replies: their controls show as '?', while the
+// line ends (CR LF of a device's reply among them) and tabs stay.
+TEST(Log, LinesCarryNoTerminalControls)
+{
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    Log::SetOutput(out);
+    Log::log(0, "reply [%s]\n", "OK\r\n\t\x1b[2J\xc2\x9b\x9b");
+    Log::SetOutput(nullptr);
+    rewind(out);
+    char text[256] = "";
+    size_t n = fread(text, 1, sizeof text - 1, out);
+    fclose(out);
+    EXPECT_EQ(std::string(text, n), "reply [OK\r\n\t?[2J??]\n");
 }
 
 TEST(Log, PackagesGateLines)

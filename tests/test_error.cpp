@@ -52,6 +52,32 @@ TEST(Reason, SetKeepsCodeAndTextCutToFit)
     aReason_SetErrno(&reason, aErrIO, nullptr, EACCES);
     EXPECT_STREQ(reason.text, "Permission denied");
 
+    // A path too long for the text keeps its start, its end and the system's text, and is cut
+    // between characters ("\xC3\xA9" is two bytes): only its middle goes.
+    for (const std::string& piece : {std::string("d"), std::string("\xC3\xA9")}) {
+        std::string path = "/store";
+        while (path.size() < 600)
+            path += "/" + piece + piece + piece;
+        path += "/1300.bird";
+        SCOPED_TRACE(piece);
+        aReason_SetErrno(&reason, aErrIO, path.c_str(), ENOSPC);
+        const std::string text = reason.text;
+        const std::string said = std::string(": ") + strerror(ENOSPC);
+        EXPECT_LE(text.size(), aREASON_TEXT - 1u);
+        EXPECT_GE(text.size(), aREASON_TEXT - 4u);
+        ASSERT_GE(text.size(), said.size());
+        EXPECT_EQ(text.substr(text.size() - said.size()), said) << text;
+        const size_t gap = text.find("...");
+        ASSERT_NE(gap, std::string::npos) << text;
+        EXPECT_EQ(path.substr(0, gap), text.substr(0, gap));
+        const std::string end = text.substr(gap + 3, text.size() - said.size() - gap - 3);
+        EXPECT_EQ(path.substr(path.size() - end.size()), end);
+        EXPECT_EQ(end.substr(end.size() - 10), "/1300.bird");
+        for (const std::string& kept : {text.substr(0, gap), end})
+            EXPECT_TRUE(kept.empty() || (kept[0] & 0xC0) != 0x80) << kept;
+        EXPECT_NE(text[gap - 1] & 0xC0, 0xC0) << "a character cut after its first byte";
+    }
+
     // A long text is cut to the buffer, and never inside a UTF-8 character.
     struct Row {
         size_t asciiBefore;  // plain characters ahead of the multi-byte ones

@@ -361,7 +361,7 @@ TEST_F(Attributes, RecordReadsTheFileAgainUnderItsLock)
     ASSERT_EQ(kv.Record({{"LATEST_TRANSFER", "1300.bird"}, {"LAST_TRANSFER_DATE", "now"}}),
               aErrNone);
     EXPECT_FALSE(kv.dirty);
-    EXPECT_EQ(kv.reason, 0);
+    EXPECT_EQ(kv.Reason().code, aErrNone);
     Map got = KeyValueStore(p.c_str()).values;
     ASSERT_EQ(got.count("UPDATED_TIME"), 1u);
     got.erase("UPDATED_TIME");
@@ -382,13 +382,16 @@ TEST_F(Attributes, RecordReadsTheFileAgainUnderItsLock)
     EXPECT_EQ(ReadText(p), before);
     EXPECT_EQ(KeyValueStore().Record({{"k", "v"}}), aErrParam);
 
-    // A file that cannot be read is never replaced, and the reason is the system's.
+    // A file that cannot be read is never replaced, and the reason names it with the system's
+    // text.
     std::string d = dir / "dir.settings";
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     KeyValueStore unreadable(d.c_str());
     EXPECT_EQ(unreadable.Record({{"k", "v"}}), aErrIO);
-    EXPECT_EQ(unreadable.reason, EISDIR);
-    EXPECT_EQ(unreadable.ReasonText(aErrIO), strerror(EISDIR));
+    EXPECT_EQ(unreadable.Reason().code, aErrIO);
+    EXPECT_EQ(unreadable.Reason().text, d + ": " + strerror(EISDIR));
+    EXPECT_EQ(unreadable.Save(), aErrIO);
+    EXPECT_EQ(unreadable.Reason().text, d + ": " + strerror(EISDIR));
     EXPECT_TRUE(Entries(d).empty());
 }
 
@@ -415,8 +418,14 @@ TEST_F(Attributes, RecordWaitsForTheLockWithinItsBound)
         EXPECT_GE(ms, 300);
         EXPECT_LT(ms, 3000);
         EXPECT_EQ(ReadText(p), before);
-        EXPECT_EQ(kv.ReasonText(aErrTimeout), "Timed out after 300 ms waiting for the lock [" +
-                                                  lock + "], held by another run");
+        EXPECT_EQ(kv.Reason().code, aErrTimeout);
+        EXPECT_EQ(kv.Reason().text, "Timed out after 300 ms waiting for the lock [" + lock +
+                                        "], held by another run");
+        // A bound of whole seconds is told in seconds.
+        kv.lockWaitMs = 1000;
+        EXPECT_EQ(kv.Record({{"LATEST_TRANSFER", "1300.bird"}}), aErrTimeout);
+        EXPECT_EQ(kv.Reason().text,
+                  "Timed out after 1 s waiting for the lock [" + lock + "], held by another run");
 
         // Nor is a missing file made while another run holds its lock.
         const std::string missing = dir / ".other";
@@ -428,8 +437,6 @@ TEST_F(Attributes, RecordWaitsForTheLockWithinItsBound)
         EXPECT_EQ(access(missing.c_str(), F_OK), -1);
     }
     kv.lockWaitMs = 10000;
-    EXPECT_EQ(kv.ReasonText(aErrTimeout),
-              "Timed out after 10 s waiting for the lock [" + lock + "], held by another run");
 
     HeldLock brief(lock);
     ASSERT_TRUE(brief.held);
@@ -494,7 +501,7 @@ TEST_F(Attributes, PrepareRecordKeepsTheLockForTheRecord)
         {"held by another run", p, {{"LATEST_TRANSFER", "1300.bird"}}, aErrTimeout,
          "Timed out after 200 ms waiting for the lock [" + lock + "], held by another run"},
         {"a file that cannot be read", unreadable + "/.settings", {{"K", "v"}}, aErrIO,
-         strerror(EISDIR)},
+         unreadable + "/.settings: " + strerror(EISDIR)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -507,7 +514,8 @@ TEST_F(Attributes, PrepareRecordKeepsTheLockForTheRecord)
         FileLock refused;
         EXPECT_EQ(target.PrepareRecord(row.entries, refused), row.result);
         EXPECT_FALSE(refused.Held());
-        EXPECT_EQ(target.ReasonText(row.result), row.reason);
+        EXPECT_EQ(target.Reason().code, row.result);
+        EXPECT_EQ(target.Reason().text, row.reason);
         EXPECT_EQ(ReadText(p), text);
     }
 }

@@ -351,20 +351,24 @@ TEST_F(ServerClient, OnlyHttpAndHttpsAreAsked)
             SCOPED_TRACE(op.op);
             EXPECT_FALSE(op.call(c.url.c_str()));
         }
-        std::string why = "untouched";
+        aReason why;
+        aReason_Set(&why, aErrNone, "untouched");
         EXPECT_FALSE(UpdateServerRequest::ping(c.url.c_str(), &why));
-        EXPECT_EQ(why, std::string("Protocol \"") + c.scheme + "\" not supported or disabled in libcurl");
+        EXPECT_EQ(why.code, aErrConnection);
+        EXPECT_EQ(why.text, std::string("Protocol \"") + c.scheme +
+                                "\" not supported or disabled in libcurl");
         std::map<std::string, std::string> builds;
-        why = "untouched";
+        aReason_Set(&why, aErrNone, "untouched");
         EXPECT_FALSE(UpdateServerRequest::GetBuildList(kSerial, builds, c.url.c_str(), &why));
-        EXPECT_NE(why.find(c.scheme), std::string::npos) << why;
+        EXPECT_NE(std::string(why.text).find(c.scheme), std::string::npos) << why.text;
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
     }
     EXPECT_TRUE(server.queries().empty());
     // The same client still asks an http server, and leaves why alone when it answers.
-    std::string why = "untouched";
+    aReason why;
+    aReason_Set(&why, aErrNone, "untouched");
     EXPECT_TRUE(UpdateServerRequest::ping(url.c_str(), &why));
-    EXPECT_EQ(why, "untouched");
+    EXPECT_STREQ(why.text, "untouched");
 }
 
 TEST_F(ServerClient, OversizedBodyIsRefused)

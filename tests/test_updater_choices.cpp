@@ -48,6 +48,8 @@ struct BuildCase {
     // Keys present after the choice: a read of a missing key adds it, and the entry is saved.
     bool hasDownloadKey;
     bool hasTransferKey;
+    // Why the server could not be asked for its build (null: it answered).
+    const char* serverFailure = nullptr;
 };
 
 TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
@@ -69,6 +71,21 @@ TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
          {"E Could not find valid build for this device."}, true, true},
         {"server build missing, nothing", 1300, false, "", "", 0,
          {kNewFirmware, "E Could not find valid build for this device."}, true, true},
+        // The server could not be asked: the stored build is used, and the run says so.
+        {"server not asked: download", 0, true, "1200", "", 1200,
+         {"E Could not ask the update server for the current build: refused; using the latest "
+          "download, build 1200",
+          "I Updating with the Latest Download"},
+         true, false, "refused"},
+        {"server not asked: transfer", 0, false, "", "1100", 1100,
+         {"E Could not ask the update server for the current build: refused; using the latest "
+          "transfer, build 1100",
+          "I Updating with the Latest Transfer"},
+         true, true, "refused"},
+        {"server not asked, nothing", 0, false, "", "", 0,
+         {"E Could not find valid build for this device.",
+          "E   Could not ask the update server for the current build: refused"},
+         true, true, "refused"},
     };
     for (const BuildCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +105,11 @@ TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
             ASSERT_TRUE(item.attributes.Add("LATEST_TRANSFER", c.transfer));
         }
         LineDisplay display;
-        EXPECT_EQ(_choose_update_build(display, item, c.serverBuild), c.chosen);
+        aReason failure;
+        aReason_Clear(&failure);
+        if (c.serverFailure)
+            aReason_Set(&failure, aErrConnection, "%s", c.serverFailure);
+        EXPECT_EQ(_choose_update_build(display, item, c.serverBuild, &failure), c.chosen);
         EXPECT_EQ(display.lines, c.lines);
         EXPECT_EQ(item.attributes["LATEST_DOWNLOAD"] != nullptr, c.hasDownloadKey);
         EXPECT_EQ(item.attributes["LATEST_TRANSFER"] != nullptr, c.hasTransferKey);
@@ -123,7 +144,11 @@ TEST(UpdateImageChoice, NamedFileOverStoredBuild)
     ASSERT_EQ(image.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE).size(), 1u);
     EXPECT_EQ(image.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE)[0].address, 0x1000u);
 
-    EXPECT_THROW(updater.load_bird("Updating", "", kSerial, 1400, false), std::runtime_error);
+    aReason why;
+    EXPECT_THROW(updater.load_bird("Updating", "", kSerial, 1400, false, &why), std::runtime_error);
+    EXPECT_EQ(why.code, aErrNotFound);
+    EXPECT_EQ(why.text, "Build 1400 is not in the store at " + item.path + "/" + item.name +
+                            ": -G -d 40F5849A -b 1400 fetches it");
     EXPECT_EQ(display.lines, (std::vector<std::string>{
                                  "I Updating from Birdfile: " + namedPath,
                                  "I Updating firmware with build: 1300",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "aLink.h"
 
@@ -69,24 +70,30 @@ TEST(UpdateChoice, WhichBuild)
     const std::string noBuild = "Could not find valid build for this device.";
     const std::string noImage = "Failed to load bird file";
     const std::string noModule = "Failed to connect to module [40F5849A]";
+    // "after N ms" stands for curl's time of the refused connection.
+    const std::string notAsked = "Could not ask the update server for the current build: Failed "
+                                 "to connect to 127.0.0.1 port 9 after N ms: Couldn't connect to "
+                                 "server";
     Case cases[] = {
         {"a build given is not asked for", 1234, true, {},
-         {"Updating firmware with build: 1234"}, {noImage}, "", false},
-        {"server unreachable, nothing stored", 0, false, {}, {}, {noBuild},
+         {"Updating firmware with build: 1234"},
+         {noImage, "  Build 1234 is not in the store at @DIR: -G -d 40F5849A -b 1234 fetches it"},
+         "", false},
+        {"server unreachable, nothing stored", 0, false, {}, {}, {noBuild, "  " + notAsked},
          "Error: Could not convert  to int.\n", false},
         {"a transfer recorded as a path counts as none", 0, false,
          {{".settings", "LATEST_TRANSFER=/tmp/1300.bird\n"}, {"1300.bird", image}}, {},
-         {noBuild}, "", false},
+         {noBuild, "  " + notAsked}, "", false},
         {"the latest transfer", 0, false,
          {{".settings", "LATEST_TRANSFER=1300.bird\n"}, {"1300.bird", image}},
-         {"Updating with the Latest Transfer", "Updating firmware with build: 1300"}, {noModule},
-         "", false},
+         {"Updating with the Latest Transfer", "Updating firmware with build: 1300"},
+         {notAsked + "; using the latest transfer, build 1300", noModule}, "", false},
         {"the server's build, stored", 0, true, {{"1300.bird", image}},
          {"Updating firmware with build: 1300"}, {noModule}, "", true},
         {"the latest download, the directory a link", 0, false,
          {{".settings", "LATEST_DOWNLOAD=1300.bird\n"}, {"1300.bird", image}},
-         {"Updating with the Latest Download", "Updating firmware with build: 1300"}, {noModule},
-         "", false, true},
+         {"Updating with the Latest Download", "Updating firmware with build: 1300"},
+         {notAsked + "; using the latest download, build 1300", noModule}, "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,7 +119,12 @@ TEST(UpdateChoice, WhichBuild)
         Updater updater(url.c_str(), store.c_str(), display);
         EXPECT_FALSE(updater.Update_Firmware(kSerial, c.build, "", 0, 0, false));
         EXPECT_EQ(display.info, c.info);
-        EXPECT_EQ(display.errors, c.errors);
+        std::vector<std::string> errors, expected;
+        for (const std::string& line : display.errors)
+            errors.push_back(std::regex_replace(line, std::regex("after [0-9]+ ms"), "after N ms"));
+        for (const std::string& line : c.errors)
+            expected.push_back(std::regex_replace(line, std::regex("@DIR"), dir));
+        EXPECT_EQ(errors, expected);
         if (*c.logLine) {
             EXPECT_EQ(log.count(c.logLine), 1u) << log.text();
         }

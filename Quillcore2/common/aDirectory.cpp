@@ -29,16 +29,21 @@ bool aDirectory_Exists(const char* path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes one directory; only "already there" counts as success besides making it.
-static bool sMakeOne(const std::string& path, u16 mode)
+// Makes one directory; only "already there" counts as success besides making it. A failure
+// names the directory in *reason.
+static bool sMakeOne(const std::string& path, u16 mode, aReason* reason)
 {
-    return mkdir(path.c_str(), (mode_t)mode) == 0 || errno == EEXIST;
+    if (mkdir(path.c_str(), (mode_t)mode) == 0 || errno == EEXIST)
+        return true;
+    aReason_SetErrno(reason, aErrPermission, path.c_str(), errno);
+    return false;
 }
 
-aErr aDirectory_Ensure(const char* path, u16 mode)
+aErr aDirectory_Ensure(const char* path, u16 mode, aReason* reason)
 {
+    aReason_Clear(reason);
     if (!path)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, "No directory named");
     if (aDirectory_Exists(path))
         return aErrNone;
     try {
@@ -58,25 +63,28 @@ aErr aDirectory_Ensure(const char* path, u16 mode)
             if (pos == 0 || copy[pos - 1] == '/')
                 continue;
             std::string prefix = copy.substr(0, pos);
-            if (!aDirectory_Exists(prefix.c_str()) && !sMakeOne(prefix, mode))
+            if (!aDirectory_Exists(prefix.c_str()) && !sMakeOne(prefix, mode, reason))
                 return aErrPermission;
         }
-        if (!aDirectory_Exists(path) && !sMakeOne(copy, mode))
+        if (!aDirectory_Exists(path) && !sMakeOne(copy, mode, reason))
             return aErrPermission;
     } catch (const std::bad_alloc&) {
-        return aErrMemory;
+        return aReason_SetErrno(reason, aErrMemory, path, ENOMEM);
     }
     // "Already exists" may name a file of that name, which is no directory.
-    return aDirectory_Exists(path) ? aErrNone : aErrPermission;
+    if (aDirectory_Exists(path))
+        return aErrNone;
+    return aReason_SetErrno(reason, aErrPermission, path, ENOTDIR);
 }
 
-aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref)
+aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReason* reason)
 {
+    aReason_Clear(reason);
     if (!path || !proc)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, "No directory or no callback");
     DIR* dir = opendir(path);
     if (!dir)
-        return aErrNotFound;
+        return aReason_SetErrno(reason, aErrNotFound, path, errno);
     aErr result = aErrNone;
     try {
         // Joined in a string so that an entry's full path is handed on whatever its length.
@@ -101,7 +109,7 @@ aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref)
                 break;
         }
     } catch (const std::bad_alloc&) {
-        result = aErrMemory;
+        result = aReason_SetErrno(reason, aErrMemory, path, ENOMEM);
     }
     closedir(dir);
     return result;

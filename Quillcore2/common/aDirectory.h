@@ -17,11 +17,14 @@ typedef struct {
 typedef bool (*aDirectoryListProc)(const aDirectoryListData* entry, void* ref);
 
 bool aDirectory_Exists(const char* path);
-aErr aDirectory_Ensure(const char* path, u16 mode);
+// Makes path and its missing ancestors with mode (less the umask). aErrPermission when one
+// cannot be made, or path is no directory; then *reason, when given, names the directory that
+// failed and the system's text ("<directory>: Permission denied").
+aErr aDirectory_Ensure(const char* path, u16 mode, aReason* reason = NULL);
 // Calls proc once per entry ("." and ".." included) with its status, links followed; an entry
 // whose status cannot be read (a dangling link) is skipped. aErrNotFound when the directory
-// cannot be opened.
-aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref);
+// cannot be opened, with "<path>: <the system's text>" in *reason when given.
+aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReason* reason = NULL);
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
 // Joins up to 10 parts (list ended by NULL) with "/" where neither side has one.
 aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...);

@@ -84,11 +84,32 @@ aErr aReason_Set(aReason* reason, aErr code, const char* format, ...)
     return code;
 }
 
+// Whether byte is the second, third or fourth byte of a UTF-8 character.
+static bool sContinues(char byte)
+{
+    return ((unsigned char)byte & 0xC0) == 0x80;
+}
+
 aErr aReason_SetErrno(aReason* reason, aErr code, const char* what, int error)
 {
     char text[128];
     const char* said = strerror_r(error, text, sizeof text);
-    if (what && *what)
+    if (!what || !*what)
+        return aReason_Set(reason, code, "%s", said);
+    // A path too long for the buffer loses its middle, not the system's text: its start and
+    // its end (the file itself) say where, the text says what went wrong.
+    static const char sGAP[] = "...";
+    const size_t length = strlen(what);
+    const size_t fits = aREASON_TEXT - 1 - strlen(": ") - strlen(said);
+    if (length <= fits || fits < 64)
         return aReason_Set(reason, code, "%s: %s", what, said);
-    return aReason_Set(reason, code, "%s", said);
+    const size_t room = fits - (sizeof sGAP - 1);
+    // A third of the room for the start, the rest for the end, each cut between characters.
+    size_t head = room / 3;
+    while (head > 0 && sContinues(what[head]))
+        head--;
+    size_t tail = length - (room - room / 3);
+    while (sContinues(what[tail]))
+        tail++;
+    return aReason_Set(reason, code, "%.*s%s%s: %s", (int)head, what, sGAP, what + tail, said);
 }

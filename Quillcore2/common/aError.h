@@ -66,7 +66,8 @@ void aReason_Clear(aReason* reason);
 // format, an empty text).
 aErr aReason_Set(aReason* reason, aErr code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-// Sets the code and "what: <the system's text for error>" (strerror); returns code.
+// Sets the code and "what: <the system's text for error>" (strerror); returns code. A what
+// too long for the text (a long path) loses its middle to "...", never the system's text.
 aErr aReason_SetErrno(aReason* reason, aErr code, const char* what, int error);
 
 #endif

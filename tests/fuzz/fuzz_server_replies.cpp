@@ -1,14 +1,19 @@
 // libFuzzer target: the update server's reply bodies. The first byte picks the query whose
 // reader takes the rest. No reader may succeed unless the first non-empty line begins with
 // "ok", nothing it keeps may hold a line break, a refused recovery reply leaves the caller's
-// numbers alone, and the build list sorts into a permutation of itself.
+// numbers alone, and the build list sorts into a permutation of itself. Whatever the body
+// holds, the one-line text a user sees of it is well-formed UTF-8 without a control character,
+// as the C library's own UTF-8 decoder reads it.
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "Printable.h"
 #include "UpdateServerRequest.h"
 
 // The first line as the server's line rules read it: lines end at LF, a CR before the LF
@@ -36,6 +41,27 @@ static void sCheckLine(const std::string& text)
         abort();
 }
 
+// The text a terminal is shown of body: cut to 100 bytes and a marker, every character whole
+// and none of C0, DEL or C1.
+static void sCheckShown(const std::string& body)
+{
+    static const bool utf8 = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    const std::string shown = _printable(body.c_str(), 100);
+    if (shown.size() > 103 || !utf8)
+        abort();
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    for (size_t at = 0; at < shown.size();) {
+        wchar_t c = 0;
+        size_t n = mbrtowc(&c, shown.data() + at, shown.size() - at, &state);
+        if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
+            abort();
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            abort();
+        at += n;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -44,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     body = body.substr(0, strlen(body.c_str()));
     const bool ok = sStartsOk(body);
+    sCheckShown(body);
     // An exact-sized copy, so a read past the body's end is caught.
     std::unique_ptr<char[]> buffer(new char[body.size() + 1]);
     memcpy(buffer.get(), body.c_str(), body.size() + 1);

@@ -122,9 +122,6 @@ private:
 // The reason line under an error line: why indented by two spaces; nothing when why is empty.
 void _display_reason(UpdaterDisplayInterface& display, const aReason& why);
 void _display_reason(UpdaterDisplayInterface& display, const std::string& why);
-// libusb's reason for the last failed USB open of this process ("libusb_claim_interface:
-// Resource busy"); empty when the last open succeeded or found no such device.
-std::string _usb_open_failure();
 
 // A store on storeDir, or null after the error line "Failed to Create UpdaterStore in: <caller>
 // - Exception: <text>" when it cannot be made.
@@ -169,8 +166,13 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
 
 // A direct connection: connect(USB) first, connect(TCPIP) only when USB does not find the
 // module; when neither finds it, both again after pauseMs, up to attempts times in all. The
-// last call's code.
-aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
-                     unsigned int pauseMs);
+// last call's code. Each call fills its reason with why its try failed (the module's
+// connectReason); why, when given, then says what the lookup found, for the line under its
+// error line: "no device under this serial number on USB or TCP/IP" (or, when nothing was
+// found, the USB search's own reason: a device of the family it could not open), "found on
+// USB but another program holds it (<the reason>)", "found on USB (or TCP/IP) but could not
+// connect: <the reason>"; cleared when it connected.
+aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, unsigned int attempts,
+                     unsigned int pauseMs, aReason* why = nullptr);
 
 #endif

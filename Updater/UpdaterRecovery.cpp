@@ -282,17 +282,24 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& im
     Module module(0, 0);
     aErr err = _disableEther(module, display);
     if (err == aErrNone) {
+        // The last attempt's reason that says something: the search under the serial number
+        // finding nothing must not hide why the loader under the default one was not reached.
+        aReason why{};
         for (int attempt = 0; attempt < sLOADER_ATTEMPTS; attempt++) {
             module.discoverAndConnect(USB, sBLANK_SERIAL);
-            if (!module.isConnected() && serialNumber != 0 && serialNumber != sBLANK_SERIAL)
+            why = module.connectReason();
+            if (!module.isConnected() && serialNumber != 0 && serialNumber != sBLANK_SERIAL) {
                 module.discoverAndConnect(USB, serialNumber);
+                if (module.connectReason().text[0] || !why.text[0])
+                    why = module.connectReason();
+            }
             if (module.isConnected())
                 break;
             aTime_MSSleep(sLOADER_ATTEMPT_DELAY_MS);
         }
         if (!module.isConnected()) {
             display.message(ERROR, "Could not connect to device");
-            _display_reason(display, _usb_open_failure());
+            _display_reason(display, why);
             return false;
         }
         err = _transfer_firmware(display, module, image, false);

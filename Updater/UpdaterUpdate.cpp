@@ -262,10 +262,37 @@ static unsigned int sBuildFromText(const std::string& text)
     return number;
 }
 
-aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
-                     unsigned int pauseMs)
+// What a direct lookup that ended with err found, from the reasons of its last tries; last is
+// the transport of the try that ended it.
+static void sLookupReason(aReason* why, aErr err, linkType last, const aReason& usb,
+                          const aReason& tcpip)
+{
+    if (!why)
+        return;
+    if (err == aErrNotFound) {
+        // A device of the family the search could not open may be the module.
+        if (usb.text[0])
+            *why = usb;
+        else
+            aReason_Set(why, aErrNotFound, "no device under this serial number on USB or TCP/IP");
+        return;
+    }
+    const aReason& failed = last == USB ? usb : tcpip;
+    const char* where = last == USB ? "USB" : "TCP/IP";
+    const aErr code = failed.code != aErrNone ? failed.code : err;
+    const char* said = failed.text[0] ? failed.text : aError_GetErrorText(code);
+    if (code == aErrBusy)
+        aReason_Set(why, code, "found on %s but another program holds it (%s)", where, said);
+    else
+        aReason_Set(why, code, "found on %s but could not connect: %s", where, said);
+}
+
+aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, unsigned int attempts,
+                     unsigned int pauseMs, aReason* why)
 {
     aErr err = aErrNotFound;
+    aReason usb{}, tcpip{};
+    linkType last = USB;
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
         if (attempt > 1) {
             Log::log(DEBUG_Network2,
@@ -273,21 +300,35 @@ aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int 
                      attempts);
             aTime_MSSleep(pauseMs);
         }
-        err = connect(USB);
-        if (err == aErrNotFound)
-            err = connect(TCPIP);
+        aReason_Clear(&usb);
+        aReason_Clear(&tcpip);
+        last = USB;
+        err = connect(USB, &usb);
+        if (err == aErrNotFound) {
+            last = TCPIP;
+            err = connect(TCPIP, &tcpip);
+        }
         // Found but not connected is not helped by another search.
         if (err != aErrNotFound)
             break;
     }
+    if (err == aErrNone)
+        aReason_Clear(why);
+    else
+        sLookupReason(why, err, last, usb, tcpip);
     return err;
 }
 
-static aErr sConnectDirect(Module& module, unsigned int serial)
+// The lookup of module under serial by _connect_direct; unique: as the only device under it.
+static aErr sConnectDirect(Module& module, unsigned int serial, bool unique, aReason* why)
 {
     return _connect_direct(
-        [&module, serial](linkType type) { return module.connect(type, serial); }, sLOOKUP_ATTEMPTS,
-        sLOOKUP_PAUSE_MS);
+        [&module, serial, unique](linkType type, aReason* tried) {
+            aErr err = unique ? module.connectUnique(type, serial) : module.connect(type, serial);
+            *tried = module.connectReason();
+            return err;
+        },
+        sLOOKUP_ATTEMPTS, sLOOKUP_PAUSE_MS, why);
 }
 
 unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
@@ -382,12 +423,11 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     aErr err = _disableEther(target, *display);
     if (err != aErrNone)
         return err;
+    aReason why{};
     if (router == 0) {
         // Only the one device under the serial number: of cloned boards, which one is meant
         // cannot be told, and the image must not go into the wrong one.
-        err = _connect_direct(
-            [&target, serial](linkType type) { return target.connectUnique(type, serial); },
-            sLOOKUP_ATTEMPTS, sLOOKUP_PAUSE_MS);
+        err = sConnectDirect(target, serial, true, &why);
         if (err == aErrDuplicate) {
             display->message(ERROR,
                              "Several devices answer under serial number %08X: disconnect all "
@@ -396,7 +436,7 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
             *fatal = true;
         } else if (err != aErrNone) {
             display->message(ERROR, "Failed to connect to module [%08X]", serial);
-            _display_reason(*display, _usb_open_failure());
+            _display_reason(*display, why);
         }
         return err;
     }
@@ -413,15 +453,18 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     err = _disableEther(*linkModule, *display);
     if (err != aErrNone)
         return err;
-    err = sConnectDirect(*linkModule, router);
+    err = sConnectDirect(*linkModule, router, false, &why);
     if (err != aErrNone) {
         display->message(ERROR, "Failed to connect to link module [%08X]", router);
+        _display_reason(*display, why);
         *fatal = true;
         return err;
     }
     err = target.connectThroughLinkModule(linkModule.get());
-    if (err != aErrNone)
+    if (err != aErrNone) {
         display->message(ERROR, "Failed to connect to module [%08X]", serial);
+        _display_reason(*display, target.connectReason());
+    }
     return err;
 }
 

@@ -123,6 +123,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
     module.module = true;
     Need otherModel = module;
     otherModel.configure = [](UpgradeModuleConfig& c) { c.identity.model = 5; };
+    // Found by the network search, and the connection refused.
+    Need refusing = module;
+    refusing.configure = [](UpgradeModuleConfig& c) { c.listening = false; };
     Need refusesBlocks = module;
     refusesBlocks.configure = [](UpgradeModuleConfig& c) { c.upgrade.prepareStatus = 1; };
     Need listed;
@@ -238,7 +241,12 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),
          "Unable to modify serial number in bird", {}},
         {"update, no module", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
-         "Failed to connect to module [40F5849A]", {}},
+         "Failed to connect to module [40F5849A]\n"
+         "  no device under this serial number on USB or TCP/IP\n", {}},
+        {"update, the module refuses the connection",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Failed to connect to module [40F5849A]\n  found on TCP/IP but could not connect: "
+         "connect to 127.0.0.11:", refusing},
         {"update, nothing behind the router",
          with({"-U", "-d", "51A2B3C4", "-r", "0BADF00D", "-f", "@DIR/good.bird"}),
          "Unable to find modules on Network", {}},

@@ -282,7 +282,8 @@ TEST_F(Ops, CommandOrderAndChecks)
         {"-U with -B", {"-B", "-U", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-G then -U", {"-G", "-U", "-d", "40F5849A"}, nullptr,
          kDownload + "Updating firmware with build: 1300\n",
-         "Failed to connect to module [40F5849A]\n", 1, download},
+         "Failed to connect to module [40F5849A]\n"
+         "  no device under this serial number on USB or TCP/IP\n", 1, download},
         {"recovery needs no -d", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, nullptr, "",
          "Could not get Device Identifier\n", 1, {kHi, kQuBlank}},
         {"-G without -d ends before -B", {"-G", "-B"}, nullptr, "",

@@ -69,6 +69,7 @@ TEST(UpdateChoice, WhichBuild)
     const std::string noBuild = "Could not find valid build for this device.";
     const std::string noImage = "Failed to load bird file";
     const std::string noModule = "Failed to connect to module [40F5849A]";
+    const std::string nowhere = "  no device under this serial number on USB or TCP/IP";
     Case cases[] = {
         {"a build given is not asked for", 1234, true, {},
          {"Updating firmware with build: 1234"}, {noImage}, "", false},
@@ -79,13 +80,13 @@ TEST(UpdateChoice, WhichBuild)
          {noBuild}, "", false},
         {"the latest transfer", 0, false,
          {{".settings", "LATEST_TRANSFER=1300.bird\n"}, {"1300.bird", image}},
-         {"Updating with the Latest Transfer", "Updating firmware with build: 1300"}, {noModule},
+         {"Updating with the Latest Transfer", "Updating firmware with build: 1300"}, {noModule, nowhere},
          "", false},
         {"the server's build, stored", 0, true, {{"1300.bird", image}},
-         {"Updating firmware with build: 1300"}, {noModule}, "", true},
+         {"Updating firmware with build: 1300"}, {noModule, nowhere}, "", true},
         {"the latest download, the directory a link", 0, false,
          {{".settings", "LATEST_DOWNLOAD=1300.bird\n"}, {"1300.bird", image}},
-         {"Updating with the Latest Download", "Updating firmware with build: 1300"}, {noModule},
+         {"Updating with the Latest Download", "Updating firmware with build: 1300"}, {noModule, nowhere},
          "", false, true},
     };
     for (const Case& c : cases) {

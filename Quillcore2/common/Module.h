@@ -52,6 +52,11 @@ public:
     // Shares other's engine link (one more use); auto-networking goes off, the address stays.
     // aErrNone at once when already connected.
     aErr connectThroughLinkModule(Module* other);
+    // Why the last of the connecting calls above (and reconnectAsItself, reconnectAsStandIn)
+    // failed: the Link's reason (Link::connectReason), or the module's own (aErrDuplicate with
+    // how many devices answer under one serial number, the stand-in refusals below, a module
+    // that did not report its address); cleared when it succeeded.
+    const aReason& connectReason() const;
     bool isConnected();
     aLinkStatus getStatus();
     aErr disconnect();
@@ -106,6 +111,8 @@ private:
     };
 
     aErr _connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath);
+    // The Link's connect result err, with its reason, then the address on success.
+    aErr _connected(aErr err);
     bool _wasThereAtBinding(const aUSBPortPath& path) const;
     aErr _autoNetwork();
     aErr _entityQuery(const unsigned char* request, unsigned char length, unsigned char replyLength,
@@ -116,6 +123,7 @@ private:
     bool networkingMode;
     unsigned char model;
     Identity identity;
+    aReason reason{};
 };
 
 } // namespace Quillcore

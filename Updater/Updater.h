@@ -89,10 +89,13 @@ public:
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
-    // four words were read. Sets chipType.
+    // four words were read. Sets chipType. why, when given, says why it failed where the
+    // system or a device library said (a serial port that cannot be opened, hidapi's reason
+    // for the i.MX boot ROM on USB); empty text otherwise. A serial port that cannot be opened
+    // ends the probe there: no boot ROM answers on it.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                          unsigned int serialNumber, std::string birdFile, unsigned int baudRate,
-                         bool reset);
+                         bool reset, aReason* why = nullptr);
     // The image the server assigns to a fingerprint, into the store; the build, 0 on failure.
     unsigned int Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     // Rewrites the firmware of a module that cannot run it, through its chip's boot ROM.
@@ -103,9 +106,6 @@ public:
     std::string storeDir;
     UpdaterDisplayInterface* display;
     unsigned char chipType;  // 2 NXP LPC, 1 i.MX; set by Get_Fingerprint only
-    // Why the last Get_Fingerprint failed when a device library said so (hidapi's reason for
-    // the i.MX boot ROM on USB); empty otherwise.
-    std::string probeFailure;
     // What is left of the bound on the run's waits for store locks, all of them together.
     unsigned int lockWaitLeftMs;
 

@@ -102,12 +102,13 @@ bool runFingerprint(Run& run, int& status)
         return true;
     }
     Fingerprint fingerprint{};
+    aReason why{};
     if (run.updater.Get_Fingerprint(fingerprint, parameters.serialPort, 0xDEADDEAD,
-                                    parameters.birdFile, parameters.baudRate, true)) {
+                                    parameters.birdFile, parameters.baudRate, true, &why)) {
         _display_fingerprint(run.display, fingerprint);
     } else {
         run.display.message(ERROR, "Got no response from chip");
-        _display_reason(run.display, run.updater.probeFailure);
+        _display_reason(run.display, why);
         status = 1;
     }
     return false;
@@ -173,7 +174,11 @@ bool runUpdate(Run& run, int& status)
     // The build both operations take; 0 lets them choose one.
     unsigned int build = _build_number(parameters.build);
     bool ok;
-    if (parameters.transport == TRANSPORT_RECOVER) {
+    if (parameters.transport == TRANSPORT_RECOVER && parameters.serialPort.empty()) {
+        // The boot ROM is reached only over the port named: no probe without one.
+        run.display.message(ERROR, "Must specify the serial port used for connecting");
+        ok = false;
+    } else if (parameters.transport == TRANSPORT_RECOVER) {
         ok = run.updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
                                           parameters.serialNumber, parameters.birdFile,
                                           parameters.override);

@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <sys/file.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -198,6 +200,8 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Invalid server URL obtained from argument [ftp://127.0.0.1/cgi/u]", listed},
         // Dispatch checks.
         {"-N without -s", with({"-N"}), "Must specify the serial port used for connecting", {}},
+        {"recovery without -s", with({"-U", "-t", "RECOVER", "-f", "@DIR/chip.bird"}),
+         "Must specify the serial port used for connecting", {}},
         {"-G without -d", with({"-G"}), "-G must specify a specific device via -d", {}},
         {"-U without -d", with({"-U"}), "Must specify the specific device to be updated", {}},
         {"-B without -d", with({"-B"}), "Error must supply a serial number for the List Builds", {}},
@@ -229,6 +233,13 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // Fingerprint.
         {"fingerprint, no chip", with({"-N", "-s", "@LPC"}), "Got no response from chip",
          silentChip},
+        {"fingerprint, no such serial port", with({"-N", "-s", "@DIR/ttyNONE"}),
+         "Got no response from chip\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT)) + "\n",
+         {}},
+        {"fingerprint, a file that is no serial port", with({"-N", "-s", "@FILE"}),
+         "Got no response from chip\n  @FILE is not a serial port: "
+             + std::string(strerror(ENOTTY)) + "\n",
+         {}},
         // Update, before the module.
         {"update, no build anywhere", with({"-U", "-d", "40F5849A"}),
          "Could not find valid build for this device.", serverDown},
@@ -263,6 +274,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
          "Could not get Device Identifier", silentChip},
+        {"recovery, no such serial port",
+         with({"-U", "-t", "RECOVER", "-s", "@DIR/ttyNONE", "-f", "@DIR/chip.bird"}),
+         "Could not get Device Identifier\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT))
+             + "\n", {}},
         {"recovery, server does not know the chip", with({"-U", "-t", "RECOVER", "-s", "@LPC"}),
          "Failed to retrieve recovery information", {}},
         {"recovery, image with a serial block",

@@ -37,28 +37,56 @@ static const int sFIRMWARE_BLOCK_ATTEMPTS = 5;
 static const unsigned int sLOOKUP_ATTEMPTS = 3;
 static const unsigned int sLOOKUP_PAUSE_MS = 1000;
 
+// A module that did not answer a read is no mismatch: the file is not blamed for it.
+static bool sModuleAnswered(UpdaterDisplayInterface& display, unsigned int serial, const char* what,
+                            aErr err)
+{
+    if (err == aErrNone)
+        return true;
+    display.message(ERROR, "Module %08X did not answer the read of its %s [%d, %s]", serial, what,
+                    err, aError_GetErrorText(err));
+    return false;
+}
+
+// The image against the module it is for; false after the error lines.
 static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
                                unsigned int serial)
 {
-    if (image.blockCount == 0)
+    const char* const failed = "Birdfile failed validation";
+    if (image.blockCount == 0 || (!image.hasSerialBlock && !image.ValidateSerialNumber(serial))) {
+        display.message(ERROR, "%s", failed);
         return false;
-    if (!image.hasSerialBlock && !image.ValidateSerialNumber(serial))
-        return false;
+    }
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
     unsigned int deviceSerial = 0;
     aErr err = system.getSerialNumber(&deviceSerial);
+    if (!sModuleAnswered(display, serial, "serial number", err))
+        return false;
     if (deviceSerial != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+        display.message(ERROR, "%s", failed);
+        display.message(ERROR, "  the module answers under serial number %08X, not %08X",
+                        deviceSerial, serial);
         return false;
     }
     unsigned char model = 0;
     err = system.getModel(&model);
+    if (!sModuleAnswered(display, serial, "model", err))
+        return false;
     const char* name = aDefs_GetModelName(model);
     if (!image.ValidateModel(name)) {
         display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)",
                         name, err);
+        const std::string fileModel = image.GetModel();
+        if (fileModel.empty())
+            display.message(ERROR, "  the module is a %s (model %u); the file names no model", name,
+                            (unsigned)model);
+        else
+            display.message(ERROR, "  the module is a %s (model %u); the file is for a %s", name,
+                            (unsigned)model, fileModel.c_str());
+        display.message(ERROR, "%s", failed);
         return false;
     }
     return true;
@@ -619,10 +647,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     aErr err = _connect_update_target(target, serial, router, &fatal);
     if (fatal)
         return false;
-    if (err == aErrNone && !override && !_validate_birdfile(*display, image, target, serial)) {
-        display->message(ERROR, "Birdfile failed validation");
+    if (err == aErrNone && !override && !_validate_birdfile(*display, image, target, serial))
         return false;
-    }
     if (_run_update_transfer(target, image, router != 0, err) != aErrNone)
         return false;
 

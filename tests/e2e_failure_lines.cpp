@@ -53,6 +53,7 @@ struct Row {
     std::vector<std::string> words;  // "@STORE", "@URL", "@LPC", "@FILE" and "@DIR/" replaced
     std::string says;                // a part of what standard error must hold
     Need need;
+    std::string never = "";          // a text neither output may hold ("": none)
 };
 
 class FailureLines : public ::testing::Test {
@@ -128,6 +129,11 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
     // Found by the network search, and the connection refused.
     Need refusing = module;
     refusing.configure = [](UpgradeModuleConfig& c) { c.listening = false; };
+    // Busy with another program: the read of its model (or serial number) goes unanswered.
+    Need modelUnread = module;
+    modelUnread.configure = [](UpgradeModuleConfig& c) { c.unansweredSystemOptions = {8}; };
+    Need serialUnread = module;
+    serialUnread.configure = [](UpgradeModuleConfig& c) { c.unansweredSystemOptions = {9}; };
     Need refusesBlocks = module;
     refusesBlocks.configure = [](UpgradeModuleConfig& c) { c.upgrade.prepareStatus = 1; };
     Need listed;
@@ -263,7 +269,17 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Unable to find modules on Network", {}},
         // Update, at the module.
         {"update, image for another model", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
-         "Birdfile failed validation", otherModel},
+         "Connected device model and Bird file model do not match [Kaltrin] (0)\n"
+         "  the module is a Kaltrin (model 5); the file is for a Dorvel\n"
+         "Birdfile failed validation\n", otherModel},
+        // A module that does not answer is not taken for one the file does not fit.
+        {"update, the module's model unread", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Module 40F5849A did not answer the read of its model [18, aErrTimeout]\n", modelUnread,
+         "Birdfile failed validation"},
+        {"update, the module's serial number unread",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Module 40F5849A did not answer the read of its serial number [18, aErrTimeout]\n",
+         serialUnread, "Birdfile failed validation"},
         {"update, blocks refused", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "Firmware update failed [29, aErrInvalidOption]", refusesBlocks},
         {"update, transfer could not be recorded",
@@ -331,6 +347,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         if (lock >= 0)
             close(lock);
         sExpectSaysWhy(r, expand(row.says, store));
+        if (!row.never.empty()) {
+            EXPECT_EQ(r.err.find(row.never), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(row.never), std::string::npos) << r.out;
+        }
     }
 }
 

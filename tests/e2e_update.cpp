@@ -474,6 +474,7 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
     Case cases[] = {
         {"model", 5, ImageSpec(),
          "Connected device model and Bird file model do not match [Kaltrin] (0)\n"
+         "  the module is a Kaltrin (model 5); the file is for a Dorvel\n"
          "Birdfile failed validation\n"},
         {"serial", kModel, otherSerial, "Birdfile failed validation\n"},
     };

@@ -144,8 +144,9 @@ bool runGetBuild(Run& run, int& status)
     return false;
 }
 
-// A search that finds nothing is no failure: the status stays what -N and -G left.
-bool runDiscover(Run& run, int&)
+// A search that finds nothing is no failure: the status stays what -N and -G left. A router
+// that was found and could not be asked is: its error lines stand, without a table.
+bool runDiscover(Run& run, int& status)
 {
     Parameters& parameters = run.parameters;
     linkType type = _discover_transport(parameters.transportGiven, parameters.transport,
@@ -153,8 +154,13 @@ bool runDiscover(Run& run, int&)
     if (parameters.routerSerialNumber != 0) {
         run.display.message(INFO, "Searching for Quillcore Network devices connected to %08X",
                             parameters.routerSerialNumber);
+        bool failed = false;
         std::vector<DeviceInfo> devices =
-            run.updater.Discover_QCNetwork_Devices(parameters.routerSerialNumber, type);
+            run.updater.Discover_QCNetwork_Devices(parameters.routerSerialNumber, type, &failed);
+        if (failed) {
+            status = 1;
+            return true;
+        }
         _display_device_list(run.display, devices, type);
     } else {
         run.display.message(INFO, "Searching for Quillcore devices");

@@ -201,6 +201,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Only one of -D, -U, -B and -L can be given", module},
         {"a log mask that is no number", with({"-D", "-X", "abc"}),
          "Invalid format for \"-X\" parameter, unprocessed characters [abc]", module},
+        // Found and not reached: no table of modules behind it, as if there were none.
+        {"discovery behind a router that refuses the connection",
+         with({"-D", "-r", "40F5849A", "-t", "TCP"}),
+         "Error 25 on connectFromSpec\n  connect to 127.0.0.11:", refusing, "No devices found"},
         {"a server URL of the ftp scheme",
          {"-G", "-d", "40F5849A", "-u", "ftp://127.0.0.1/cgi/u", "-i", "@STORE"},
          "Invalid server URL obtained from argument [ftp://127.0.0.1/cgi/u]", listed},

@@ -770,6 +770,7 @@ TEST_F(Update, ThroughARouterThatDoesNotReachTheTarget)
         {"the router refuses connections", {target},
          [](UpgradeModuleConfig& cfg) { cfg.listening = false; },
          "Error " + std::to_string(int(aErrConnection)) + " on connectFromSpec\n"
+         "  connect to 127.0.0.11:@PORT: " + strerror(ECONNREFUSED) + "\n"
          "Unable to find modules on Network\n"},
         {"the router cannot be reached after the search", {target},
          [](UpgradeModuleConfig& cfg) { cfg.acceptLimit = 1; },

@@ -530,14 +530,19 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        if (transferring && !reported && entity.refusedDefaultDevice()) {
+        // A device under the default serial number the search left alone: another module, or
+        // this one come back elsewhere, which the reason line says.
+        const aReason& refusal = entity.defaultDeviceRefusal();
+        if (transferring && !reported && refusal.code == aErrDuplicate) {
             display->message(ERROR, "Another device answers under the default serial number "
                                     "0xDEADDEAD: modules must be updated one at a time");
             reported = true;
         }
-        if (transferring && !reported)
+        if (transferring && !reported) {
             display->message(ERROR, "Firmware update failed [%d, %s]", err,
                              aError_GetErrorText(err));
+            _display_reason(*display, refusal);
+        }
     }
     return err;
 }

@@ -201,10 +201,31 @@ aErr Module::reconnectAsStandIn(bool* refused)
             *refused = true;
         aTRACE(aDEBUG_DISCOVERY, "%d device(s) under 0x%08X, none of them module 0x%08X\n",
                (int)now.size(), identity.standIn, identity.home.serialNumber);
-        return aReason_Set(&reason, aErrNotFound, NULL);
+        return _refuseStandIns(now);
     }
     // One without a port path (the only one) is taken by its serial number.
     return connectAtPortPath(*pick);
+}
+
+// Devices under the stand-in serial number were found and none taken: another device that was
+// there at binding answers under it (aErrDuplicate), or, where the module's port path is known
+// and every one of them is new, the stand-in came up at another port than the module's.
+aErr Module::_refuseStandIns(const std::vector<linkSpec>& now)
+{
+    if (now.empty())
+        return aReason_Set(&reason, aErrNotFound, NULL);
+    bool allNew = identity.homePath.count != 0;
+    for (const linkSpec& candidate : now)
+        allNew = allNew && !_wasThereAtBinding(candidate.t.usb.path);
+    if (allNew)
+        aReason_Set(&reason, aErrNotFound,
+                    "a device under 0x%08X appeared at another USB port than the module's and "
+                    "was not taken",
+                    identity.standIn);
+    else
+        aReason_Set(&reason, aErrDuplicate, "another device answers under 0x%08X",
+                    identity.standIn);
+    return aErrNotFound;
 }
 
 aErr Module::reconnect()

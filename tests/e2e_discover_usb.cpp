@@ -147,12 +147,15 @@ TEST(DiscoverUsb, UpdateOfADeviceThatCannotBeReachedSaysWhy)
 {
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
-    qctest::NetNamespaceOptions loopbackOnly;
-    loopbackOnly.loopbackAddresses.clear();
-    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
     UsbDevice* held = sAdd("12345678", 0x0104);
     ASSERT_TRUE(held) << UsbTestbed::instance().error();
     held->setFault(UsbFault::ClaimBusy);
+    // After the device is on the bus: the namespace's commands run under the testbed's preload,
+    // whose worker takes their connections, and a device plugged after them would reuse such a
+    // descriptor number, which ThreadSanitizer takes for a race.
+    qctest::NetNamespaceOptions loopbackOnly;
+    loopbackOnly.loopbackAddresses.clear();
+    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
     TempDir store;
     BirdBuilder image;
     image.loader(0x20000000, BirdBuilder::Random(100, 1))

@@ -510,6 +510,21 @@ bool BirdFile::ValidateModel(const char* name) const
     return true;
 }
 
+std::string BirdFile::GetModel() const
+{
+    const BirdBlock* d = _descriptor();
+    if (!d)
+        return "";
+    char field[17];
+    sField(d, 48, 16, field);
+    std::string model;
+    for (const char* c = field; *c; ++c)
+        model += (*c >= 0x20 && *c < 0x7F) ? *c : '?';
+    while (!model.empty() && model.back() == ' ')
+        model.pop_back();
+    return model;
+}
+
 bool BirdFile::VerifyFile(const char* p, aReason* why)
 {
     aReason_Clear(why);

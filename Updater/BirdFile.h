@@ -91,6 +91,9 @@ public:
     bool ValidateSerialNumber(unsigned int serial) const;
     // True when the model field (trailing blanks dropped) begins with the whole of name.
     bool ValidateModel(const char* name) const;
+    // The model field, trailing blanks dropped, for a line on the terminal: any byte that is
+    // no printable ASCII character shows as '?'.
+    std::string GetModel() const;
 
     // Not used by the updater's flows.
     bool ReplaceVectorChecksum();

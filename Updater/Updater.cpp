@@ -7,7 +7,6 @@
 #include "KeyValueStore.h"
 #include "Module.h"
 #include "UpdaterStore.h"
-#include "qcusb_driver.h"
 
 DeviceInfo::DeviceInfo()
     : moduleAddress(0), build(0), major(0), minor(0), patch(0), error(0)
@@ -33,13 +32,6 @@ void _display_reason(UpdaterDisplayInterface& display, const aReason& why)
 {
     if (why.text[0])
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", why.text);
-}
-
-std::string _usb_open_failure()
-{
-    char text[256];
-    qcusb_last_open_failure(text, sizeof text);
-    return text;
 }
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,

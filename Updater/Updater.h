@@ -86,14 +86,20 @@ public:
     // version and build each one runs.
     std::vector<DeviceInfo> Discover_Devices(linkType transport);
     // The modules on the module network behind the router module with serial number router;
-    // transport 0 lets the router be looked for on USB, then TCP/IP.
-    std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport);
+    // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
+    // a router that was found and could not be connected or made to route to this host (after
+    // its error line and reason) from a network without modules.
+    std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport,
+                                                       bool* failed = nullptr);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
-    // four words were read. Sets chipType.
+    // four words were read. Sets chipType. why, when given, says why it failed where the
+    // system or a device library said (a serial port that cannot be opened, hidapi's reason
+    // for the i.MX boot ROM on USB); empty text otherwise. A serial port that cannot be opened
+    // ends the probe there: no boot ROM answers on it.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                          unsigned int serialNumber, std::string birdFile, unsigned int baudRate,
-                         bool reset);
+                         bool reset, aReason* why = nullptr);
     // The image the server assigns to a fingerprint, into the store; the build, 0 on failure.
     unsigned int Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     // Rewrites the firmware of a module that cannot run it, through its chip's boot ROM.
@@ -104,9 +110,6 @@ public:
     std::string storeDir;
     UpdaterDisplayInterface* display;
     unsigned char chipType;  // 2 NXP LPC, 1 i.MX; set by Get_Fingerprint only
-    // Why the last Get_Fingerprint failed when a device library said so (hidapi's reason for
-    // the i.MX boot ROM on USB); empty otherwise.
-    std::string probeFailure;
     // What is left of the bound on the run's waits for store locks, all of them together.
     unsigned int lockWaitLeftMs;
 
@@ -123,9 +126,6 @@ private:
 // The reason line under an error line: why indented by two spaces; nothing when why is empty.
 void _display_reason(UpdaterDisplayInterface& display, const aReason& why);
 void _display_reason(UpdaterDisplayInterface& display, const std::string& why);
-// libusb's reason for the last failed USB open of this process ("libusb_claim_interface:
-// Resource busy"); empty when the last open succeeded or found no such device.
-std::string _usb_open_failure();
 
 // A store on storeDir, or null after the error line "Failed to Create UpdaterStore in: <caller>
 // - Exception: <text>" when it cannot be made.
@@ -172,8 +172,13 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
 
 // A direct connection: connect(USB) first, connect(TCPIP) only when USB does not find the
 // module; when neither finds it, both again after pauseMs, up to attempts times in all. The
-// last call's code.
-aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
-                     unsigned int pauseMs);
+// last call's code. Each call fills its reason with why its try failed (the module's
+// connectReason); why, when given, then says what the lookup found, for the line under its
+// error line: "no device under this serial number on USB or TCP/IP" (or, when nothing was
+// found, the USB search's own reason: a device of the family it could not open), "found on
+// USB but another program holds it (<the reason>)", "found on USB (or TCP/IP) but could not
+// connect: <the reason>"; cleared when it connected.
+aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, unsigned int attempts,
+                     unsigned int pauseMs, aReason* why = nullptr);
 
 #endif

@@ -149,9 +149,11 @@ static bool _route_to_me(UpdaterDisplayInterface& display, Module& linkModule,
     aErr err = _disableEther(linkModule, display);
     if (err == aErrNone) {
         err = linkModule.connectFromSpec(routerSpec);
-        if (err != aErrNone)
+        if (err != aErrNone) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec",
                             err);
+            _display_reason(display, linkModule.connectReason());
+        }
     }
     if (err != aErrNone)
         return false;
@@ -208,9 +210,11 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
     return true;
 }
 
-std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
-                                                            linkType transport)
+std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router, linkType transport,
+                                                            bool* failed)
 {
+    if (failed)
+        *failed = false;
     std::vector<DeviceInfo> devices;
     if (transport == 0)
         transport = _discover_link_type(router);
@@ -224,6 +228,9 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     Module linkModule(2, 0);
     SystemClass linkSystem;
     if (!_route_to_me(*display, linkModule, *routerSpec, linkSystem)) {
+        // Found and not reached: no answer about the modules behind it, not an empty network.
+        if (failed)
+            *failed = true;
         aLinkSpec_Destroy(&routerSpec);
         return devices;
     }

@@ -38,8 +38,7 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
-      hasHome(false), identityBound(false), refusedDefault(false), lateReply(-1), lateUntil(0),
-      sumMismatch()
+      hasHome(false), identityBound(false), refusal(), lateReply(-1), lateUntil(0), sumMismatch()
 {
 }
 
@@ -64,14 +63,15 @@ void UpdaterEntity::bindIdentity()
                                            : "NETWORK: Module could not be bound\n");
 }
 
-aErr UpdaterEntity::_connectDefault(bool* refused)
+aErr UpdaterEntity::_connectDefault(aReason* refused)
 {
     if (!identityBound)
         return module->connect(USB, sDEFAULT_SERIAL);
     bool leftAlone = false;
     aErr err = module->reconnectAsStandIn(&leftAlone);
     if (leftAlone) {
-        *refused = true;
+        if (refused->code != aErrDuplicate)
+            *refused = module->connectReason();
         Log::log(DEBUG_Network2, "NETWORK: A device under the default serial number is not "
                                  "provably this module: left alone\n");
     }
@@ -424,8 +424,8 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
     module->disconnect();
     // Nothing of the old link comes on the new one.
     lateReply = -1;
-    refusedDefault = false;
-    bool refused = false;
+    aReason_Clear(&refusal);
+    aReason refused{};
     aErr err = aErrConnection;
     // Both numbers in every attempt: a module may come back under either, at any time.
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
@@ -455,6 +455,6 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
             aTime_MSSleep(delay);
         }
     }
-    refusedDefault = refused;
+    refusal = refused;
     return err;
 }

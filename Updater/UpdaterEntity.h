@@ -74,9 +74,12 @@ public:
     // when it is provably this module (never for a module bound over TCP/IP). Without a
     // binding (a blank module reached as 0xDEADDEAD on purpose) any such device is taken.
     void bindIdentity();
-    // True when the last search failed and left alone a device under the default serial number
-    // that could not be told from another module.
-    bool refusedDefaultDevice() const { return refusedDefault; }
+    // Why the last search failed having left alone a device under the default serial number
+    // (Module::reconnectAsStandIn): aErrDuplicate when another device answers under it,
+    // aErrNotFound with its text when one came up at another port than the module's; code
+    // aErrNone when none was left alone or the search succeeded. Another device seen in any
+    // attempt of the search stands over the other cause.
+    const aReason& defaultDeviceRefusal() const { return refusal; }
 
     // Finds the module again after its link dropped or failed (a module that restarts into its
     // loader leaves the bus and comes back, under its own serial number or the default one,
@@ -111,9 +114,9 @@ private:
     // The module's sum of the block just sent, against sum; counter is the block's packet count.
     aErr _verify_sum(u32 sum, unsigned int counter);
     aErr _reconnect(unsigned int delay);
-    // One try under the default serial number with the bound identity's rules; sets
-    // refusedDefault's cause when it leaves a device alone.
-    aErr _connectDefault(bool* refused);
+    // One try under the default serial number with the bound identity's rules; *refused takes
+    // the module's reason when it leaves a device alone (see defaultDeviceRefusal).
+    aErr _connectDefault(aReason* refused);
 
     Velmoran::Quillcore::Module* module;
     bool verifySum;
@@ -125,7 +128,7 @@ private:
     bool hasHome;
     // Whether bindIdentity bound the module's identity.
     bool identityBound;
-    bool refusedDefault;
+    aReason refusal;
     // Sub-command of the last reply that did not come within its wait, -1 for none, and until
     // when it may still come: a device busy past the wait still sends it, ahead of the reply
     // to the next request.

@@ -41,11 +41,12 @@ static const unsigned int sLPC_RATE = 115200;
 static const unsigned int sLPC_CHUNK = 4096;
 static const unsigned int sLPC_PAGE = 256;  // smallest copy and the flash address alignment
 
+// *portFailure gets the system's reason when the port cannot be opened.
 static bool _get_fingerprint_lpc(std::string serialPort, unsigned int baudRate,
-                                 Fingerprint& fingerprint)
+                                 Fingerprint& fingerprint, aReason* portFailure)
 {
     NXPSerialClass nxp;
-    aErr err = nxp.Connect(serialPort.c_str(), baudRate);
+    aErr err = nxp.Connect(serialPort.c_str(), baudRate, portFailure);
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
         return false;
@@ -71,7 +72,7 @@ static bool _get_fingerprint_lpc(std::string serialPort, unsigned int baudRate,
 
 // *why receives the transport's reason when a device call failed on the way.
 static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
-                                      std::string serialPort, std::string* why)
+                                      std::string serialPort, aReason* why)
 {
     (void)display;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -179,9 +180,10 @@ static bool _live_loader_image(UpdaterDisplayInterface& display, Updater& update
     return true;
 }
 
-// The started live loader, found on USB under serial within the loader's attempts.
+// The started live loader, found on USB under serial within the loader's attempts; *why gets
+// the last try's reason when it is not.
 static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& module,
-                                 unsigned int serial)
+                                 unsigned int serial, aReason* why)
 {
     if (_disableEther(module, display) != aErrNone)
         return false;
@@ -193,6 +195,7 @@ static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& modul
     }
     if (!module.isConnected()) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
+        *why = module.connectReason();
         return false;
     }
     return true;
@@ -200,7 +203,8 @@ static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& modul
 
 static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                  std::string serialPort, unsigned int serialNumber,
-                                 std::string birdFile, Fingerprint& fingerprint, bool reset)
+                                 std::string birdFile, Fingerprint& fingerprint, bool reset,
+                                 aReason* why)
 {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
@@ -215,12 +219,12 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         display.message(ERROR, "Birdfile has no loader to send");
         return false;
     }
-    if (_transfer_recovery_loader(display, image, serialPort, &updater.probeFailure) != aErrNone) {
+    if (_transfer_recovery_loader(display, image, serialPort, why) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
     Module module(0, 0);
-    if (!_connect_live_loader(display, module, search))
+    if (!_connect_live_loader(display, module, search, why))
         return false;
 
     SystemClass system;
@@ -241,16 +245,28 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                               unsigned int serialNumber, std::string birdFile,
-                              unsigned int baudRate, bool reset)
+                              unsigned int baudRate, bool reset, aReason* why)
 {
-    probeFailure.clear();
-    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+    aReason failure{};
+    aReason_Clear(why);
+    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &failure)) {
         chipType = 2;
         return true;
     }
+    // The i.MX boot ROM would be looked for on the same port: one that cannot be opened ends
+    // the probe before a live loader is fetched for it. "USB" names the ROM's HID device.
+    if (failure.code != aErrNone && serialPort != "USB") {
+        if (why)
+            *why = failure;
+        return false;
+    }
+    aReason_Clear(&failure);
     chipType = 1;
-    return _get_fingerprint_imx(*display, *this, serialPort, serialNumber, birdFile, fingerprint,
-                                reset);
+    bool found = _get_fingerprint_imx(*display, *this, serialPort, serialNumber, birdFile,
+                                      fingerprint, reset, &failure);
+    if (!found && why)
+        *why = failure;
+    return found;
 }
 
 unsigned int Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override)
@@ -282,17 +298,24 @@ static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& im
     Module module(0, 0);
     aErr err = _disableEther(module, display);
     if (err == aErrNone) {
+        // The last attempt's reason that says something: the search under the serial number
+        // finding nothing must not hide why the loader under the default one was not reached.
+        aReason why{};
         for (int attempt = 0; attempt < sLOADER_ATTEMPTS; attempt++) {
             module.discoverAndConnect(USB, sBLANK_SERIAL);
-            if (!module.isConnected() && serialNumber != 0 && serialNumber != sBLANK_SERIAL)
+            why = module.connectReason();
+            if (!module.isConnected() && serialNumber != 0 && serialNumber != sBLANK_SERIAL) {
                 module.discoverAndConnect(USB, serialNumber);
+                if (module.connectReason().text[0] || !why.text[0])
+                    why = module.connectReason();
+            }
             if (module.isConnected())
                 break;
             aTime_MSSleep(sLOADER_ATTEMPT_DELAY_MS);
         }
         if (!module.isConnected()) {
             display.message(ERROR, "Could not connect to device");
-            _display_reason(display, _usb_open_failure());
+            _display_reason(display, why);
             return false;
         }
         err = _transfer_firmware(display, module, image, false);
@@ -531,9 +554,11 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
     (void)baudRate;  // the chip keeps the rate the probe synchronised it at
     double start = (double)aTime_GetMSTicks();
     Fingerprint fingerprint{};
-    if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, sLPC_RATE, false)) {
+    aReason probe{};
+    if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, sLPC_RATE, false,
+                         &probe)) {
         display->message(ERROR, "Could not get Device Identifier");
-        _display_reason(*display, probeFailure);
+        _display_reason(*display, probe);
         return false;
     }
 

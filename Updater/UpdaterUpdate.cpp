@@ -40,28 +40,56 @@ static const int sFIRMWARE_BLOCK_ATTEMPTS = 5;
 static const unsigned int sLOOKUP_ATTEMPTS = 3;
 static const unsigned int sLOOKUP_PAUSE_MS = 1000;
 
+// A module that did not answer a read is no mismatch: the file is not blamed for it.
+static bool sModuleAnswered(UpdaterDisplayInterface& display, unsigned int serial, const char* what,
+                            aErr err)
+{
+    if (err == aErrNone)
+        return true;
+    display.message(ERROR, "Module %08X did not answer the read of its %s [%d, %s]", serial, what,
+                    err, aError_GetErrorText(err));
+    return false;
+}
+
+// The image against the module it is for; false after the error lines.
 static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
                                unsigned int serial)
 {
-    if (image.blockCount == 0)
+    const char* const failed = "Birdfile failed validation";
+    if (image.blockCount == 0 || (!image.hasSerialBlock && !image.ValidateSerialNumber(serial))) {
+        display.message(ERROR, "%s", failed);
         return false;
-    if (!image.hasSerialBlock && !image.ValidateSerialNumber(serial))
-        return false;
+    }
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
     unsigned int deviceSerial = 0;
     aErr err = system.getSerialNumber(&deviceSerial);
+    if (!sModuleAnswered(display, serial, "serial number", err))
+        return false;
     if (deviceSerial != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+        display.message(ERROR, "%s", failed);
+        display.message(ERROR, "  the module answers under serial number %08X, not %08X",
+                        deviceSerial, serial);
         return false;
     }
     unsigned char model = 0;
     err = system.getModel(&model);
+    if (!sModuleAnswered(display, serial, "model", err))
+        return false;
     const char* name = aDefs_GetModelName(model);
     if (!image.ValidateModel(name)) {
         display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)",
                         name, err);
+        const std::string fileModel = image.GetModel();
+        if (fileModel.empty())
+            display.message(ERROR, "  the module is a %s (model %u); the file names no model", name,
+                            (unsigned)model);
+        else
+            display.message(ERROR, "  the module is a %s (model %u); the file is for a %s", name,
+                            (unsigned)model, fileModel.c_str());
+        display.message(ERROR, "%s", failed);
         return false;
     }
     return true;
@@ -288,10 +316,37 @@ static unsigned int sBuildFromText(const std::string& text)
     return number;
 }
 
-aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int attempts,
-                     unsigned int pauseMs)
+// What a direct lookup that ended with err found, from the reasons of its last tries; last is
+// the transport of the try that ended it.
+static void sLookupReason(aReason* why, aErr err, linkType last, const aReason& usb,
+                          const aReason& tcpip)
+{
+    if (!why)
+        return;
+    if (err == aErrNotFound) {
+        // A device of the family the search could not open may be the module.
+        if (usb.text[0])
+            *why = usb;
+        else
+            aReason_Set(why, aErrNotFound, "no device under this serial number on USB or TCP/IP");
+        return;
+    }
+    const aReason& failed = last == USB ? usb : tcpip;
+    const char* where = last == USB ? "USB" : "TCP/IP";
+    const aErr code = failed.code != aErrNone ? failed.code : err;
+    const char* said = failed.text[0] ? failed.text : aError_GetErrorText(code);
+    if (code == aErrBusy)
+        aReason_Set(why, code, "found on %s but another program holds it (%s)", where, said);
+    else
+        aReason_Set(why, code, "found on %s but could not connect: %s", where, said);
+}
+
+aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, unsigned int attempts,
+                     unsigned int pauseMs, aReason* why)
 {
     aErr err = aErrNotFound;
+    aReason usb{}, tcpip{};
+    linkType last = USB;
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
         if (attempt > 1) {
             Log::log(DEBUG_Network2,
@@ -299,21 +354,35 @@ aErr _connect_direct(const std::function<aErr(linkType)>& connect, unsigned int 
                      attempts);
             aTime_MSSleep(pauseMs);
         }
-        err = connect(USB);
-        if (err == aErrNotFound)
-            err = connect(TCPIP);
+        aReason_Clear(&usb);
+        aReason_Clear(&tcpip);
+        last = USB;
+        err = connect(USB, &usb);
+        if (err == aErrNotFound) {
+            last = TCPIP;
+            err = connect(TCPIP, &tcpip);
+        }
         // Found but not connected is not helped by another search.
         if (err != aErrNotFound)
             break;
     }
+    if (err == aErrNone)
+        aReason_Clear(why);
+    else
+        sLookupReason(why, err, last, usb, tcpip);
     return err;
 }
 
-static aErr sConnectDirect(Module& module, unsigned int serial)
+// The lookup of module under serial by _connect_direct; unique: as the only device under it.
+static aErr sConnectDirect(Module& module, unsigned int serial, bool unique, aReason* why)
 {
     return _connect_direct(
-        [&module, serial](linkType type) { return module.connect(type, serial); }, sLOOKUP_ATTEMPTS,
-        sLOOKUP_PAUSE_MS);
+        [&module, serial, unique](linkType type, aReason* tried) {
+            aErr err = unique ? module.connectUnique(type, serial) : module.connect(type, serial);
+            *tried = module.connectReason();
+            return err;
+        },
+        sLOOKUP_ATTEMPTS, sLOOKUP_PAUSE_MS, why);
 }
 
 // The line that the server could not be asked and which stored build is used instead.
@@ -434,12 +503,11 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     aErr err = _disableEther(target, *display);
     if (err != aErrNone)
         return err;
+    aReason why{};
     if (router == 0) {
         // Only the one device under the serial number: of cloned boards, which one is meant
         // cannot be told, and the image must not go into the wrong one.
-        err = _connect_direct(
-            [&target, serial](linkType type) { return target.connectUnique(type, serial); },
-            sLOOKUP_ATTEMPTS, sLOOKUP_PAUSE_MS);
+        err = sConnectDirect(target, serial, true, &why);
         if (err == aErrDuplicate) {
             display->message(ERROR,
                              "Several devices answer under serial number %08X: disconnect all "
@@ -448,7 +516,7 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
             *fatal = true;
         } else if (err != aErrNone) {
             display->message(ERROR, "Failed to connect to module [%08X]", serial);
-            _display_reason(*display, _usb_open_failure());
+            _display_reason(*display, why);
         }
         return err;
     }
@@ -465,15 +533,18 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     err = _disableEther(*linkModule, *display);
     if (err != aErrNone)
         return err;
-    err = sConnectDirect(*linkModule, router);
+    err = sConnectDirect(*linkModule, router, false, &why);
     if (err != aErrNone) {
         display->message(ERROR, "Failed to connect to link module [%08X]", router);
+        _display_reason(*display, why);
         *fatal = true;
         return err;
     }
     err = target.connectThroughLinkModule(linkModule.get());
-    if (err != aErrNone)
+    if (err != aErrNone) {
         display->message(ERROR, "Failed to connect to module [%08X]", serial);
+        _display_reason(*display, target.connectReason());
+    }
     return err;
 }
 
@@ -511,14 +582,19 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        if (transferring && !reported && entity.refusedDefaultDevice()) {
+        // A device under the default serial number the search left alone: another module, or
+        // this one come back elsewhere, which the reason line says.
+        const aReason& refusal = entity.defaultDeviceRefusal();
+        if (transferring && !reported && refusal.code == aErrDuplicate) {
             display->message(ERROR, "Another device answers under the default serial number "
                                     "0xDEADDEAD: modules must be updated one at a time");
             reported = true;
         }
-        if (transferring && !reported)
+        if (transferring && !reported) {
             display->message(ERROR, "Firmware update failed [%d, %s]", err,
                              aError_GetErrorText(err));
+            _display_reason(*display, refusal);
+        }
     }
     return err;
 }
@@ -630,10 +706,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     aErr err = _connect_update_target(target, serial, router, &fatal);
     if (fatal)
         return false;
-    if (err == aErrNone && !override && !_validate_birdfile(*display, image, target, serial)) {
-        display->message(ERROR, "Birdfile failed validation");
+    if (err == aErrNone && !override && !_validate_birdfile(*display, image, target, serial))
         return false;
-    }
     if (_run_update_transfer(target, image, router != 0, err) != aErrNone)
         return false;
 

@@ -106,12 +106,13 @@ bool runFingerprint(Run& run, int& status)
         return true;
     }
     Fingerprint fingerprint{};
+    aReason why{};
     if (run.updater.Get_Fingerprint(fingerprint, parameters.serialPort, 0xDEADDEAD,
-                                    parameters.birdFile, parameters.baudRate, true)) {
+                                    parameters.birdFile, parameters.baudRate, true, &why)) {
         _display_fingerprint(run.display, fingerprint);
     } else {
         run.display.message(ERROR, "Got no response from chip");
-        _display_reason(run.display, run.updater.probeFailure);
+        _display_reason(run.display, why);
         status = 1;
     }
     return false;
@@ -147,8 +148,9 @@ bool runGetBuild(Run& run, int& status)
     return false;
 }
 
-// A search that finds nothing is no failure: the status stays what -N and -G left.
-bool runDiscover(Run& run, int&)
+// A search that finds nothing is no failure: the status stays what -N and -G left. A router
+// that was found and could not be asked is: its error lines stand, without a table.
+bool runDiscover(Run& run, int& status)
 {
     Parameters& parameters = run.parameters;
     linkType type = _discover_transport(parameters.transportGiven, parameters.transport,
@@ -156,8 +158,13 @@ bool runDiscover(Run& run, int&)
     if (parameters.routerSerialNumber != 0) {
         run.display.message(INFO, "Searching for Quillcore Network devices connected to %08X",
                             parameters.routerSerialNumber);
+        bool failed = false;
         std::vector<DeviceInfo> devices =
-            run.updater.Discover_QCNetwork_Devices(parameters.routerSerialNumber, type);
+            run.updater.Discover_QCNetwork_Devices(parameters.routerSerialNumber, type, &failed);
+        if (failed) {
+            status = 1;
+            return true;
+        }
         _display_device_list(run.display, devices, type);
     } else {
         run.display.message(INFO, "Searching for Quillcore devices");
@@ -177,7 +184,11 @@ bool runUpdate(Run& run, int& status)
     // The build both operations take; 0 lets them choose one.
     unsigned int build = _build_number(parameters.build);
     bool ok;
-    if (parameters.transport == TRANSPORT_RECOVER) {
+    if (parameters.transport == TRANSPORT_RECOVER && parameters.serialPort.empty()) {
+        // The boot ROM is reached only over the port named: no probe without one.
+        run.display.message(ERROR, "Must specify the serial port used for connecting");
+        ok = false;
+    } else if (parameters.transport == TRANSPORT_RECOVER) {
         ok = run.updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate,
                                           parameters.serialNumber, parameters.birdFile,
                                           parameters.override);

@@ -4,7 +4,9 @@
 #include "e2e_ops_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <pwd.h>
 #include <memory>
 #include <thread>
@@ -375,23 +377,42 @@ TEST(Discover, LateBuildReplyBehindARouter)
                   "    B0000006  06       02      Kaltrin        1.2.3 (1006) [127.0.0.22]\n");
 }
 
-// A router that refuses to route: the error line and an empty table.
-TEST(Discover, RouterRefusesRouting)
+// A router that is found and cannot be asked: its error line, with the reason where there is
+// one, no table (that would say there are no modules behind it) and exit 1.
+TEST(Discover, RouterFoundButNotReached)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
-    TcpModules net({sIdent(2, 0xD272031D, 15, aVersion_Pack(1, 2, 3), 900),
-                    sIdent(4, 0xB0000004, 5, aVersion_Pack(1, 2, 3), 1004, 2)},
-                   "127.0.0.21", 15);
-    net.network.find(2)->addI2CDevice(4, {0});
-    net.refuse(2, kOptRoute, module_emu::kEmuErrPermission);
-    ASSERT_TRUE(net.start());
-    TempDir store;
-    Result r = sRun(store, {"-D", "-r", "D272031D", "-t", "TCP"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVersion + "Searching for Quillcore Network devices connected to D272031D\n"
-                                "Discovered Devices: (TCPIP)\n    No devices found.\n");
-    EXPECT_EQ(r.err, "Error " + std::to_string(int(module_emu::kEmuErrPermission))
-                         + " on route to me\n");
-    // No module behind it was asked anything.
-    EXPECT_TRUE(net.network.find(4)->requests().empty());
+    struct Row {
+        const char* what;
+        bool refusesConnection;  // else it refuses to route
+        std::string err;         // "@PORT": the router's port
+    };
+    const Row rows[] = {
+        {"refuses the connection", true,
+         "Error " + std::to_string(int(aErrConnection)) +
+             " on connectFromSpec\n"
+             "  connect to 127.0.0.21:@PORT: " +
+             strerror(ECONNREFUSED) + "\n"},
+        {"refuses to route", false,
+         "Error " + std::to_string(int(module_emu::kEmuErrPermission)) + " on route to me\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TcpModules net({sIdent(2, 0xD272031D, 15, aVersion_Pack(1, 2, 3), 900),
+                        sIdent(4, 0xB0000004, 5, aVersion_Pack(1, 2, 3), 1004, 2)},
+                       "127.0.0.21", 15,
+                       row.refusesConnection ? module_emu::TcpMode::ClosedPort
+                                             : module_emu::TcpMode::Record);
+        net.network.find(2)->addI2CDevice(4, {0});
+        net.refuse(2, kOptRoute, module_emu::kEmuErrPermission);
+        ASSERT_TRUE(net.start());
+        TempDir store;
+        Result r = sRun(store, {"-D", "-r", "D272031D", "-t", "TCP"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVersion + "Searching for Quillcore Network devices connected to "
+                                    "D272031D\n");
+        EXPECT_EQ(r.err, Replace(row.err, "@PORT", std::to_string(net.tcp.port())));
+        // No module behind it was asked anything.
+        EXPECT_TRUE(net.network.find(4)->requests().empty());
+    }
 }

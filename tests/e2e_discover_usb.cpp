@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "BirdBuilder.h"
+#include "NetNamespace.h"
 #include "aVersion.h"
 #include "module_emu/EntityHost.h"
 #include "module_emu/EntityModule.h"
@@ -137,25 +138,55 @@ TEST(DiscoverUsb, ClonedBoardsEachShowTheirOwnBuild)
     b->unplug();
 }
 
-// An update of a device that another program holds: the connection's failure line, and under
-// it libusb's reason.
-TEST(DiscoverUsb, UpdateOfAHeldDeviceSaysWhy)
+// An update of a device that cannot be reached: the connection's failure line, and under it
+// what the lookup found with libusb's reason. One that another program holds is found; one the
+// user may not open (no udev rule lets them) cannot even give its serial number, so libusb's
+// reason for it is all that tells the user it may be the module. The namespace has loopback
+// only, so the search over TCP/IP between the looks ends at once.
+TEST(DiscoverUsb, UpdateOfADeviceThatCannotBeReachedSaysWhy)
 {
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* held = sAdd("12345678", 0x0104);
     ASSERT_TRUE(held) << UsbTestbed::instance().error();
     held->setFault(UsbFault::ClaimBusy);
+    // After the device is on the bus: the namespace's commands run under the testbed's preload,
+    // whose worker takes their connections, and a device plugged after them would reuse such a
+    // descriptor number, which ThreadSanitizer takes for a race.
+    qctest::NetNamespaceOptions loopbackOnly;
+    loopbackOnly.loopbackAddresses.clear();
+    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
     TempDir store;
     BirdBuilder image;
     image.loader(0x20000000, BirdBuilder::Random(100, 1))
         .firmware(0x1000, BirdBuilder::Random(300, 2))
         .descriptor("1300", "1.3.0", "00000000", "Dorvel");
     ASSERT_TRUE(image.writeTo(store.path + "/fw.bird"));
-    Result r = RunUpdater({"-U", "-d", "12345678", "-f", store.path + "/fw.bird", "-u",
-                           "http://127.0.0.1:9/cgi/u", "-i", store.path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to connect to module [12345678]\n"
-                     "  libusb_claim_interface: " + std::string(libusb_strerror(LIBUSB_ERROR_BUSY)) +
-                         "\n");
+    struct Row {
+        const char* what;
+        bool openDenied;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"another program holds it", false,
+         "  found on USB but another program holds it (libusb_claim_interface: " +
+             std::string(libusb_strerror(LIBUSB_ERROR_BUSY)) + ")\n"},
+        {"the user may not open it", true,
+         "  libusb_open: " + std::string(libusb_strerror(LIBUSB_ERROR_ACCESS)) + "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChildSetup setup;
+        if (row.openDenied) {
+            // First, so its libusb_open is the one the tool calls; umockdev's stays.
+            const char* preload = getenv("LD_PRELOAD");
+            setup.environment = {std::string("LD_PRELOAD=") + QC_DENY_USB_OPEN +
+                                 (preload ? std::string(":") + preload : std::string())};
+        }
+        Result r = RunUpdater({"-U", "-d", "12345678", "-f", store.path + "/fw.bird", "-u",
+                               "http://127.0.0.1:9/cgi/u", "-i", store.path},
+                              60000, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to connect to module [12345678]\n" + row.reason);
+    }
 }

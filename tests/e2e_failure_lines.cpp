@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <sys/file.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -52,6 +54,7 @@ struct Row {
     std::vector<std::string> words;  // "@STORE", "@URL", "@LPC", "@FILE" and "@DIR/" replaced
     std::string says;                // a part of what standard error must hold
     Need need;
+    std::string never = "";          // a text neither output may hold ("": none)
 };
 
 class FailureLines : public ::testing::Test {
@@ -134,6 +137,14 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
     module.module = true;
     Need otherModel = module;
     otherModel.configure = [](UpgradeModuleConfig& c) { c.identity.model = 5; };
+    // Found by the network search, and the connection refused.
+    Need refusing = module;
+    refusing.configure = [](UpgradeModuleConfig& c) { c.listening = false; };
+    // Busy with another program: the read of its model (or serial number) goes unanswered.
+    Need modelUnread = module;
+    modelUnread.configure = [](UpgradeModuleConfig& c) { c.unansweredSystemOptions = {8}; };
+    Need serialUnread = module;
+    serialUnread.configure = [](UpgradeModuleConfig& c) { c.unansweredSystemOptions = {9}; };
     Need refusesBlocks = module;
     refusesBlocks.configure = [](UpgradeModuleConfig& c) { c.upgrade.prepareStatus = 1; };
     Need listed;
@@ -248,11 +259,17 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Only one of -D, -U, -B and -L can be given", module},
         {"a log mask that is no number", with({"-D", "-X", "abc"}),
          "Invalid format for \"-X\" parameter, unprocessed characters [abc]", module},
+        // Found and not reached: no table of modules behind it, as if there were none.
+        {"discovery behind a router that refuses the connection",
+         with({"-D", "-r", "40F5849A", "-t", "TCP"}),
+         "Error 25 on connectFromSpec\n  connect to 127.0.0.11:", refusing, "No devices found"},
         {"a server URL of the ftp scheme",
          {"-G", "-d", "40F5849A", "-u", "ftp://127.0.0.1/cgi/u", "-i", "@STORE"},
          "Invalid server URL obtained from argument [ftp://127.0.0.1/cgi/u]", listed},
         // Dispatch checks.
         {"-N without -s", with({"-N"}), "Must specify the serial port used for connecting", {}},
+        {"recovery without -s", with({"-U", "-t", "RECOVER", "-f", "@DIR/chip.bird"}),
+         "Must specify the serial port used for connecting", {}},
         {"-G without -d", with({"-G"}), "-G must specify a specific device via -d", {}},
         {"-U without -d", with({"-U"}), "Must specify the specific device to be updated", {}},
         {"-B without -d", with({"-B"}), "Error must supply a serial number for the List Builds", {}},
@@ -284,6 +301,13 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // Fingerprint.
         {"fingerprint, no chip", with({"-N", "-s", "@LPC"}), "Got no response from chip",
          silentChip},
+        {"fingerprint, no such serial port", with({"-N", "-s", "@DIR/ttyNONE"}),
+         "Got no response from chip\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT)) + "\n",
+         {}},
+        {"fingerprint, a file that is no serial port", with({"-N", "-s", "@FILE"}),
+         "Got no response from chip\n  @FILE is not a serial port: "
+             + std::string(strerror(ENOTTY)) + "\n",
+         {}},
         // Update, before the module.
         {"update, no build anywhere", with({"-U", "-d", "40F5849A"}),
          "Could not find valid build for this device.\n  Could not ask the update server for the "
@@ -322,13 +346,28 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),
          "Unable to modify serial number in bird", {}},
         {"update, no module", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
-         "Failed to connect to module [40F5849A]", {}},
+         "Failed to connect to module [40F5849A]\n"
+         "  no device under this serial number on USB or TCP/IP\n", {}},
+        {"update, the module refuses the connection",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Failed to connect to module [40F5849A]\n  found on TCP/IP but could not connect: "
+         "connect to 127.0.0.11:", refusing},
         {"update, nothing behind the router",
          with({"-U", "-d", "51A2B3C4", "-r", "0BADF00D", "-f", "@DIR/good.bird"}),
          "Unable to find modules on Network", {}},
         // Update, at the module.
         {"update, image for another model", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
-         "Birdfile failed validation", otherModel},
+         "Connected device model and Bird file model do not match [Kaltrin] (0)\n"
+         "  the module is a Kaltrin (model 5); the file is for a Dorvel\n"
+         "Birdfile failed validation\n", otherModel},
+        // A module that does not answer is not taken for one the file does not fit.
+        {"update, the module's model unread", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Module 40F5849A did not answer the read of its model [18, aErrTimeout]\n", modelUnread,
+         "Birdfile failed validation"},
+        {"update, the module's serial number unread",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
+         "Module 40F5849A did not answer the read of its serial number [18, aErrTimeout]\n",
+         serialUnread, "Birdfile failed validation"},
         {"update, blocks refused", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "Firmware update failed [29, aErrInvalidOption]", refusesBlocks},
         {"update, transfer could not be recorded",
@@ -339,6 +378,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
          "Could not get Device Identifier", silentChip},
+        {"recovery, no such serial port",
+         with({"-U", "-t", "RECOVER", "-s", "@DIR/ttyNONE", "-f", "@DIR/chip.bird"}),
+         "Could not get Device Identifier\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT))
+             + "\n", {}},
         {"recovery, server does not know the chip", with({"-U", "-t", "RECOVER", "-s", "@LPC"}),
          "Failed to retrieve recovery information", {}},
         {"recovery, image with a serial block",
@@ -394,6 +437,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         if (lock >= 0)
             close(lock);
         sExpectSaysWhy(r, expand(row.says, store));
+        if (!row.never.empty()) {
+            EXPECT_EQ(r.err.find(row.never), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(row.never), std::string::npos) << r.out;
+        }
     }
 }
 

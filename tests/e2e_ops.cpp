@@ -2,7 +2,9 @@
 // of -B and -L, the checks of every command, and the fixed order in which commands run.
 #include "e2e_ops_support.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "BirdBuilder.h"
 #include "update_server/UpdateServerEmulator.h"
@@ -245,10 +247,10 @@ TEST_F(Ops, CommandOrderAndChecks)
     std::vector<std::string> downloadThenList = download;
     downloadThenList.insert(downloadThenList.end(), {kHi, kBuilds});
     const std::string localAfterDownload = sTable({{"1300", "1.3.0"}});
-    const std::string kQuBlank = "op=qu&sn=DEADDEAD&";
     const std::string kOnlyOne = "Only one of -D, -U, -B and -L can be given@USAGE";
-    std::vector<std::string> blankThenDownload = {kHi, kQuBlank};
-    blankThenDownload.insert(blankThenDownload.end(), download.begin(), download.end());
+    // /dev/null opens, but no boot ROM can be on it.
+    const std::string kNoSerialPort =
+        "  /dev/null is not a serial port: " + std::string(strerror(ENOTTY)) + "\n";
 
     const std::vector<Case> cases = {
         {"-G then -B", {"-B", "-G", "-d", "40F5849A"}, nullptr, kDownload + kServerTable, "", 0,
@@ -294,10 +296,10 @@ TEST_F(Ops, CommandOrderAndChecks)
          "No valid build 5\n", 1, {kHi, kQu, kBuilds}},
         {"-D with -U and -L", {"-L", "-U", "-D", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-G -D with -B", {"-G", "-D", "-B", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
-        // No chip answers on /dev/null: the probe's look for a default loader image finds
-        // none. The download after it still runs, and succeeds, but the run has failed.
+        // /dev/null is no serial port: the probe ends there, without asking the server for a
+        // loader. The download after it still runs, and succeeds, but the run has failed.
         {"a failed -N before -G: -G runs, exit 1", {"-N", "-s", "/dev/null", "-G", "-d", "40F5849A"},
-         nullptr, kDownload, "Got no response from chip\n", 1, blankThenDownload},
+         nullptr, kDownload, "Got no response from chip\n" + kNoSerialPort, 1, download},
         {"-U without -d", {"-U"}, nullptr, "", "Must specify the specific device to be updated\n",
          1, {}},
         // No device anywhere: the server's build is not stored, nor is any other.
@@ -305,9 +307,12 @@ TEST_F(Ops, CommandOrderAndChecks)
         {"-U with -B", {"-B", "-U", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-G then -U", {"-G", "-U", "-d", "40F5849A"}, nullptr,
          kDownload + "Updating firmware with build: 1300\n",
-         "Failed to connect to module [40F5849A]\n", 1, download},
+         "Failed to connect to module [40F5849A]\n"
+         "  no device under this serial number on USB or TCP/IP\n", 1, download},
         {"recovery needs no -d", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, nullptr, "",
-         "Could not get Device Identifier\n", 1, {kHi, kQuBlank}},
+         "Could not get Device Identifier\n" + kNoSerialPort, 1, {}},
+        {"recovery needs -s", {"-U", "-t", "RECOVER", "-d", "40F5849A"}, nullptr, "",
+         "Must specify the serial port used for connecting\n", 1, {}},
         {"-G without -d ends before -B", {"-G", "-B"}, nullptr, "",
          "-G must specify a specific device via -d\n--help for usage information\n", 1, {}},
         {"recorded-only commands", {"-I", "-C", "-Z", "x", "-d", "40F5849A"}, nullptr, "", "", 0,

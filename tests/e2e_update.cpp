@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -505,6 +506,7 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
     Case cases[] = {
         {"model", 5, ImageSpec(),
          "Connected device model and Bird file model do not match [Kaltrin] (0)\n"
+         "  the module is a Kaltrin (model 5); the file is for a Dorvel\n"
          "Birdfile failed validation\n"},
         {"serial", kModel, otherSerial, "Birdfile failed validation\n"},
     };
@@ -778,7 +780,8 @@ TEST_F(Update, FaultsARetryAbsorbs)
 
 // Through a router: a target that is not on its module network, a router without any module
 // behind it, a router that answers the search but takes no connection, or one that takes the
-// search's connection and no other: each ends before anything is sent, with its error line.
+// search's connection and no other: each ends before anything is sent, with its error line and
+// the reason under it ("@PORT": the router's port).
 TEST_F(Update, ThroughARouterThatDoesNotReachTheTarget)
 {
     ModuleIdentity other, target;
@@ -801,17 +804,20 @@ TEST_F(Update, ThroughARouterThatDoesNotReachTheTarget)
         {"the router refuses connections", {target},
          [](UpgradeModuleConfig& cfg) { cfg.listening = false; },
          "Error " + std::to_string(int(aErrConnection)) + " on connectFromSpec\n"
+         "  connect to 127.0.0.11:@PORT: " + strerror(ECONNREFUSED) + "\n"
          "Unable to find modules on Network\n"},
         {"the router cannot be reached after the search", {target},
          [](UpgradeModuleConfig& cfg) { cfg.acceptLimit = 1; },
-         "Failed to connect to link module [40F5849A]\n"},
+         "Failed to connect to link module [40F5849A]\n"
+         "  found on TCP/IP but could not connect: connect to 127.0.0.11:@PORT: "
+             + std::string(strerror(ECONNREFUSED)) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         startModule(kModel, c.behind, c.router);
         Result r = run({"-U", "-d", "1234ABCD", "-r", kSerialText, "-f", imagePath});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, Replace(c.err, "@PORT", std::to_string(emu->port())));
         for (size_t i = 0; i < emu->modules(); i++) {
             EXPECT_EQ(emu->device(i).counts().init, 0);
             EXPECT_EQ(emu->device(i).counts().prepare, 0);

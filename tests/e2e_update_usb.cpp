@@ -48,6 +48,8 @@ struct Departure {
     int burstMs = 0;            // instead of leaving, its bus fails this long
     int backMs = -1;            // back on the bus this long after leaving; -1 never
     std::string backAs;         // the serial string it comes back with; "" its own
+    bool elsewhere = false;     // back at another port (plugged into another socket) as a new
+                                // device, which says only its serial string and then nothing
 };
 
 // One updatable module on its own USB device; it leaves the bus as each departure in turn
@@ -92,6 +94,8 @@ struct UsbUpgradeModule {
         core.detach(*dev);
         // The next case of this program must not find it.
         dev->unplug();
+        if (UsbDevice* other = elsewhere.load())
+            other->unplug();
     }
     std::vector<module_emu::Packet> handle(const module_emu::Packet& p)
     {
@@ -152,6 +156,14 @@ struct UsbUpgradeModule {
         if (plan.backMs < 0 || !pause(plan.backMs))
             return;
         const size_t routes = core.routeRecords().size();
+        if (plan.elsewhere) {
+            module_emu::UsbDeviceConfig c = dev->config();
+            c.port = 0;  // the next port no device was given
+            c.serial = plan.backAs.empty() ? c.serial : plan.backAs;
+            elsewhere = UsbTestbed::instance().addDevice(c);
+            returned = elsewhere != nullptr;
+            return;
+        }
         dev->replug(plan.backAs);
         returned = true;
         if (held.empty())
@@ -166,6 +178,7 @@ struct UsbUpgradeModule {
     }
 
     UsbDevice* dev;
+    std::atomic<UsbDevice*> elsewhere{nullptr};  // where it came back, when not on its port
     module_emu::ModuleCore core;
     module_emu::ModuleNetwork network;
     std::unique_ptr<module_emu::EntityHost> host;
@@ -329,6 +342,12 @@ OffTheBusCase sWithoutPortPaths(OffTheBusCase c)
     return c;
 }
 
+Departure sElsewhere(Departure d)
+{
+    d.elsewhere = true;
+    return d;
+}
+
 // The image: a loader of 4 DATA packets, then firmware blocks of 300 bytes (pieces of 128,
 // 128 and 44: 12 DATA packets) and of 200 bytes (128 and 72: 8 packets).
 const int kLoaderPackets = 4, kFirstBlockPackets = 12;
@@ -387,6 +406,11 @@ TEST_P(UpdateUsbOffTheBus, TheModuleIsFoundAgain)
         // Never taken for this module: not claimed, nothing of the image sent to it.
         EXPECT_EQ(other->upgradePackets(), 0);
         EXPECT_EQ(other->dev->activity().claims, 0);
+    }
+    if (c.plan.elsewhere) {
+        ASSERT_NE(module.elsewhere.load(), nullptr) << UsbTestbed::instance().error();
+        EXPECT_NE(module.elsewhere.load()->port(), dev->port());
+        EXPECT_EQ(module.elsewhere.load()->activity().claims, 0) << "taken at another port";
     }
 
     if (!c.updated) {
@@ -478,7 +502,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 0xDEADDEAD: it is never taken for this one, which is found again as itself.
         sWithoutPortPaths(
             sWithAnotherBlank({"NoPortPathsAwayFourSecondsWhileTheOtherBlankModuleIsTheOnlyDefault",
-                               sAnswered(sGone(kUpgradeLoad, 1, 4000)), true, ""}))),
+                               sAnswered(sGone(kUpgradeLoad, 1, 4000)), true, ""})),
+        // Back as 0xDEADDEAD at another port, no other device about: it cannot be told from
+        // another module and is not taken, and the line says so rather than blame another.
+        OffTheBusCase{"LoadAnsweredBackAsTheDefaultSerialAtAnotherPort",
+                      sElsewhere(sAnswered(sGone(kUpgradeLoad, 1, 1000, "DEADDEAD"))), false, "",
+                      Departure(), false, true,
+                      "\n  a device under 0xDEADDEAD appeared at another USB port than the "
+                      "module's and was not taken\n"}),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });
 
 namespace {

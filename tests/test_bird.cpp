@@ -401,6 +401,30 @@ TEST_F(Bird, ValidateModel)
     EXPECT_FALSE(f.ValidateModel(""));
 }
 
+// The model field as an error line shows it: printable ASCII only (no terminal controls, C0 or
+// C1, from a downloaded file), trailing blanks dropped.
+TEST_F(Bird, ModelForAnErrorLine)
+{
+    const struct {
+        std::string field, shown;
+    } rows[] = {
+        {"Dorvel", "Dorvel"},
+        {"Relay   ", "Relay"},
+        {"Dor\x1b[2Jvel", "Dor?[2Jvel"},
+        {"Dorvel\xc2\x9b" "31m", "Dorvel??31m"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        BirdBuilder b;
+        b.descriptor("1", "1", "1", r.field);
+        BirdFile f(put("m.bird", b).c_str());
+        EXPECT_EQ(f.GetModel(), r.shown) << r.field;
+    }
+    BirdBuilder none;
+    none.firmware(0, BirdBuilder::Random(8, 1));
+    EXPECT_EQ(BirdFile(put("n.bird", none).c_str()).GetModel(), "");
+}
+
 // The image of a firmware block at address A after ReplaceSerialNumber, as bytes.
 struct Patched {
     bool result;

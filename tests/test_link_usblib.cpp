@@ -229,3 +229,40 @@ TEST(UsbLibLink, ModuleAtAPortPath)
     EXPECT_FALSE(module.isConnected());
     EXPECT_EQ(claims(), before);
 }
+
+// Each module keeps the reason of its own last connect: another module's connect, failing
+// otherwise, leaves it alone, and a connect that succeeds clears it.
+TEST(UsbLibLink, EachModuleKeepsTheReasonOfItsOwnConnect)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    Modules& m = modules();
+    ASSERT_NE(m.twins[1].core, nullptr);
+    Velmoran::Quillcore::aEtherConfig off;
+    off.enabled = false;
+    off.fallback = false;
+    Velmoran::Quillcore::Module held(8, false, 0), absent(8, false, 0), twin(10, false, 0);
+    for (auto* module : {&held, &absent, &twin})
+        ASSERT_EQ(module->setConfig(off), aErrNone);
+
+    m.one.device->setFault(UsbFault::ClaimBusy);
+    EXPECT_NE(held.connect(USB, kSerial), aErrNone);
+    const std::string busy =
+        std::string("libusb_claim_interface: ") + libusb_strerror(LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(held.connectReason().code, aErrBusy);
+    EXPECT_EQ(std::string(held.connectReason().text), busy);
+
+    EXPECT_EQ(absent.connect(USB, 0x0C0000FF), aErrNotFound);
+    EXPECT_EQ(absent.connectReason().code, aErrNotFound);
+    EXPECT_STREQ(absent.connectReason().text, "");
+    EXPECT_EQ(twin.connectUnique(USB, kTwin), aErrDuplicate);
+    EXPECT_EQ(twin.connectReason().code, aErrDuplicate);
+    EXPECT_STREQ(twin.connectReason().text, "2 devices answer under serial number 0C000002");
+    EXPECT_EQ(std::string(held.connectReason().text), busy) << "changed by another's connect";
+
+    m.one.device->setFault(UsbFault::None);
+    ASSERT_EQ(held.connect(USB, kSerial), aErrNone);
+    EXPECT_EQ(held.connectReason().code, aErrNone);
+    EXPECT_STREQ(held.connectReason().text, "");
+    EXPECT_EQ(held.disconnect(), aErrNone);
+}

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -141,16 +144,28 @@ TEST_F(SdpSerial, SilentRom)
     emu.locked([](SdpRom& r) { EXPECT_EQ(r.statusRequests, 5u); });
 }
 
+// The transport says why, in the system's words for the port.
 TEST_F(SdpSerial, OpenFailures)
 {
-    for (const char* path : {"/dev/null", "/nonexistent/tty"}) {
-        SCOPED_TRACE(path);
-        Serial_SDPLoader s(path, 0);
+    const struct {
+        const char* path;
+        std::string said;
+    } rows[] = {
+        {"/dev/null", std::string("/dev/null is not a serial port: ") + strerror(ENOTTY)},
+        {"/nonexistent/tty", std::string("/nonexistent/tty: ") + strerror(ENOENT)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        Serial_SDPLoader s(row.path, 0);
         EXPECT_FALSE(s.init());
+        EXPECT_EQ(std::string(s.failure().text), row.said);
         std::vector<unsigned char> reply;
         EXPECT_EQ(s.writeData({1, 5, 5}), -1);
         EXPECT_EQ(s.readData(reply, 0), 0);
     }
+    Serial_SDPLoader opened(emu.path().c_str(), 0);
+    ASSERT_TRUE(opened.init());
+    EXPECT_EQ(opened.failure().code, aErrNone);
 }
 
 TEST_F(SdpSerial, ReplyReadsEndWithACompleteReply)

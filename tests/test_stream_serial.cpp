@@ -1,6 +1,7 @@
 // Serial-port stream against the emulator's pseudo-terminal peer.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <termios.h>
 
@@ -28,8 +29,13 @@ struct SerialPeer : testing::Test {
     }
     void openDefault(u32 index = 6)
     {
-        ASSERT_EQ(aStream_CreateSerial(peer.slavePath().c_str(), index, 0, 0, 0, &stream), aErrNone);
+        aReason why;
+        aReason_Set(&why, aErrUnknown, "left from before");
+        ASSERT_EQ(aStream_CreateSerial(peer.slavePath().c_str(), index, 0, 0, 0, &stream, &why),
+                  aErrNone);
         ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(why.code, aErrNone);
+        EXPECT_STREQ(why.text, "");
     }
     // Reads n bytes, waiting up to a second for them to arrive.
     std::vector<u8> readBytes(size_t n) { return qctest::readBytesWithin(stream, n, 1000); }
@@ -37,6 +43,7 @@ struct SerialPeer : testing::Test {
 
 }  // namespace
 
+// Each row also says why, as the stream's reason gives it: the system's words for the port.
 TEST(SerialStream, ArgumentsAndMissingDevice)
 {
     const std::string tooLong(4096, 'a');
@@ -44,24 +51,44 @@ TEST(SerialStream, ArgumentsAndMissingDevice)
     while (longest.size() < 4095)
         longest += "/a";
     longest.resize(4095);
-    struct Row { const char* name; const char* path; u32 dataBits, stopBits; bool withStream; aErr err; };
+    const std::string missing = std::string("/dev/no-such-serial-port: ") + strerror(ENOENT);
+    // Cut to the reason's room.
+    const std::string longestMissing =
+        (longest + ": " + strerror(ENOENT)).substr(0, aREASON_TEXT - 1);
+    const std::string noTerminal =
+        std::string("/dev/null is not a serial port: ") + strerror(ENOTTY);
+    struct Row {
+        const char* name;
+        const char* path;
+        u32 dataBits, stopBits;
+        bool withStream;
+        aErr err;
+        std::string said;
+    };
     const Row rows[] = {
-        {"missing device", "/dev/no-such-serial-port", 0, 0, true, aErrNotFound},
-        {"seven data bits of a missing device", "/dev/no-such-serial-port", 1, 1, true, aErrNotFound},
-        {"data bits 2", "/dev/null", 2, 0, true, aErrResource},
-        {"stop bits 2", "/dev/null", 0, 2, true, aErrResource},
-        {"no path", nullptr, 0, 0, true, aErrResource},
-        {"no stream pointer", "/dev/null", 0, 0, false, aErrResource},
-        {"path of 4096 characters", tooLong.c_str(), 0, 0, true, aErrResource},
-        {"path of 4095 characters", longest.c_str(), 0, 0, true, aErrNotFound},
-        {"not a terminal", "/dev/null", 0, 0, true, aErrIO},
+        {"missing device", "/dev/no-such-serial-port", 0, 0, true, aErrNotFound, missing},
+        {"seven data bits of a missing device", "/dev/no-such-serial-port", 1, 1, true,
+         aErrNotFound, missing},
+        {"data bits 2", "/dev/null", 2, 0, true, aErrResource, ""},
+        {"stop bits 2", "/dev/null", 0, 2, true, aErrResource, ""},
+        {"no path", nullptr, 0, 0, true, aErrResource, ""},
+        {"no stream pointer", "/dev/null", 0, 0, false, aErrResource, ""},
+        {"path of 4096 characters", tooLong.c_str(), 0, 0, true, aErrResource,
+         "the serial port's path is too long"},
+        {"path of 4095 characters", longest.c_str(), 0, 0, true, aErrNotFound, longestMissing},
+        {"not a terminal", "/dev/null", 0, 0, true, aErrIO, noTerminal},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         aStream* stream = nullptr;
+        aReason why;
+        aReason_Set(&why, aErrUnknown, "left from before");
         EXPECT_EQ(aStream_CreateSerial(r.path, 6, 0, r.dataBits, r.stopBits,
-                                       r.withStream ? &stream : nullptr), r.err);
+                                       r.withStream ? &stream : nullptr, &why),
+                  r.err);
         EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(why.code, r.err);
+        EXPECT_EQ(std::string(why.text), r.said);
     }
 }
 

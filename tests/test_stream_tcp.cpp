@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +60,20 @@ struct TcpPeer {
 
 }  // namespace
 
+// The reason names where the connect went and what the system said.
 TEST(TcpStream, NothingListeningGivesResourceError)
 {
     TcpPeer t(config("127.0.0.21", TcpMode::ClosedPort));
     ASSERT_TRUE(t.peer.ok()) << t.peer.error();
     t.stream = (aStream*)0x1;   // must be cleared
     aStream* s = (aStream*)0x1;
-    EXPECT_EQ(aStream_CreateSocket(t.peer.addressNetworkOrder(), t.peer.port(), &s), aErrResource);
+    aReason why{};
+    EXPECT_EQ(aStream_CreateSocket(t.peer.addressNetworkOrder(), t.peer.port(), &s, &why),
+              aErrResource);
     EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(why.code, aErrConnection);
+    EXPECT_EQ(std::string(why.text), "connect to 127.0.0.21:" + std::to_string(t.peer.port()) +
+                                         ": " + strerror(ECONNREFUSED));
     t.stream = nullptr;
     EXPECT_EQ(aStream_CreateSocket(t.peer.addressNetworkOrder(), t.peer.port(), nullptr), aErrResource);
 }
@@ -87,10 +95,14 @@ TEST(TcpStream, ConnectToASilentHostIsBounded)
     ASSERT_EQ(connect(filler, (struct sockaddr*)&sa, sizeof(sa)), 0);   // fills the queue
 
     aStream* stream = nullptr;
+    aReason why{};
     auto start = Clock::now();
-    EXPECT_EQ(aStream_CreateSocket(sa.sin_addr.s_addr, ntohs(sa.sin_port), &stream), aErrResource);
+    EXPECT_EQ(aStream_CreateSocket(sa.sin_addr.s_addr, ntohs(sa.sin_port), &stream, &why),
+              aErrResource);
     long ms = msSince(start);
     EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(std::string(why.text), "connect to 127.0.0.29:" + std::to_string(ntohs(sa.sin_port)) +
+                                         ": " + strerror(ETIMEDOUT));
     EXPECT_GE(ms, aSOCKET_CONNECT_TIMEOUT_MS - 100);
     EXPECT_LT(ms, aSOCKET_CONNECT_TIMEOUT_MS + 2000);
     close(filler);

@@ -134,26 +134,38 @@ std::vector<u8> pattern(size_t n, u8 seed)
 
 }  // namespace
 
+// Each row also says why the open failed, as the stream's reason gives it (the code is the
+// open's own).
 TEST_F(UsbFixture, OpenFindsTheDeviceBySerialAndInterface)
 {
-    struct Row { const char* name; u32 serial; aErr err; };
+    const char* noInterface = "the device has no vendor interface with IN and OUT endpoints";
+    struct Row {
+        const char* name;
+        u32 serial;
+        aErr err;
+        const char* said;
+    };
     const Row rows[] = {
-        {"plain bulk device", kPlain, aErrNone},
-        {"interrupt endpoints", kInterrupt, aErrNone},
-        {"serial string in lower case", kLowerCase, aErrNone},
-        {"unreadable serial string", kUnreadable, aErrNotFound},
-        {"no vendor interface", kWrongClass, aErrConfiguration},
-        {"product id 0x8000 and above", kHighProduct, aErrNotFound},
-        {"another vendor", kOtherVendor, aErrNotFound},
-        {"vendor interface after another", kSecondInterface, aErrNone},
-        {"no IN endpoint", kNoIn, aErrConfiguration},
-        {"no device has it", 0x12345678, aErrNotFound},
-        {"serial 0", 0, aErrParam},
+        {"plain bulk device", kPlain, aErrNone, ""},
+        {"interrupt endpoints", kInterrupt, aErrNone, ""},
+        {"serial string in lower case", kLowerCase, aErrNone, ""},
+        {"unreadable serial string", kUnreadable, aErrNotFound, ""},
+        {"no vendor interface", kWrongClass, aErrConfiguration, noInterface},
+        {"product id 0x8000 and above", kHighProduct, aErrNotFound, ""},
+        {"another vendor", kOtherVendor, aErrNotFound, ""},
+        {"vendor interface after another", kSecondInterface, aErrNone, ""},
+        {"no IN endpoint", kNoIn, aErrConfiguration, noInterface},
+        {"no device has it", 0x12345678, aErrNotFound, ""},
+        {"serial 0", 0, aErrParam, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         aStream* s = (aStream*)0x1;
-        EXPECT_EQ(aStream_CreateUSB(r.serial, &s), r.err);
+        aReason why;
+        aReason_Set(&why, aErrUnknown, "left from before");
+        EXPECT_EQ(aStream_CreateUSB(r.serial, &s, &why), r.err);
+        EXPECT_EQ(why.code, r.err);
+        EXPECT_STREQ(why.text, r.said);
         EXPECT_EQ(s != nullptr, r.err == aErrNone);
         if (s) {
             qcusbDevice* d = ((aUSBStream*)s->ref)->device;
@@ -166,20 +178,31 @@ TEST_F(UsbFixture, OpenFindsTheDeviceBySerialAndInterface)
     EXPECT_EQ(aStream_CreateUSB(kPlain, nullptr), aErrParam);
 }
 
+// The reason carries libusb's words for the claim and the code the driver gives them: busy
+// only when another program holds the interface.
 TEST_F(UsbFixture, ClaimFailures)
 {
-    struct Row { UsbFault fault; aErr err; };
+    struct Row {
+        UsbFault fault;
+        aErr err;
+        libusb_error said;
+        aErr code;
+    };
     const Row rows[] = {
-        {UsbFault::ClaimBusy, aErrBusy},
-        {UsbFault::ClaimNoDevice, aErrBusy},
-        {UsbFault::ClaimInvalid, aErrUnknown},
+        {UsbFault::ClaimBusy, aErrBusy, LIBUSB_ERROR_BUSY, aErrBusy},
+        {UsbFault::ClaimNoDevice, aErrBusy, LIBUSB_ERROR_NO_DEVICE, aErrNotFound},
+        {UsbFault::ClaimInvalid, aErrUnknown, LIBUSB_ERROR_OTHER, aErrIO},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(aError_GetErrorText(r.err));
+        SCOPED_TRACE(libusb_strerror(r.said));
         devices().plain->setFault(r.fault);
         aStream* s = nullptr;
-        EXPECT_EQ(aStream_CreateUSB(kPlain, &s), r.err);
+        aReason why{};
+        EXPECT_EQ(aStream_CreateUSB(kPlain, &s, &why), r.err);
         EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(why.code, r.code);
+        EXPECT_EQ(std::string(why.text),
+                  std::string("libusb_claim_interface: ") + libusb_strerror(r.said));
     }
     devices().plain->setFault(UsbFault::None);
     int claims = devices().plain->activity().claims;

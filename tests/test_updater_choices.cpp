@@ -156,42 +156,83 @@ TEST(UpdateImageChoice, NamedFileOverStoredBuild)
                              }));
 }
 
+// Each row also says what the lookup found, as the line under "Failed to connect to module"
+// shows it: the reasons of the last attempt's tries.
 TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModuleAndBothAgainWhenNeitherDoes)
 {
     const aErr none = aErrNone, lost = aErrNotFound;
+    struct Answer {
+        aErr err;
+        const char* said = "";  // the try's reason
+        aErr code = aErrNone;   // the reason's code; aErrNone: err
+        Answer(aErr e) : err(e) {}
+        Answer(aErr e, const char* s, aErr c = aErrNone) : err(e), said(s), code(c) {}
+    };
+    const Answer denied(lost, "libusb_open: Access denied (insufficient permissions)",
+                        aErrPermission);
+    const char* const nowhere = "no device under this serial number on USB or TCP/IP";
     struct Case {
-        std::vector<aErr> answers;  // of the calls in turn (then: not found)
+        std::vector<Answer> answers;  // of the calls in turn (then: not found, nothing said)
         std::vector<linkType> tried;
         aErr result;
+        std::string found;  // what the lookup says it found
     };
     const std::vector<Case> cases = {
-        {{none}, {USB}, aErrNone},
-        {{lost, none}, {USB, TCPIP}, aErrNone},
-        {{lost, aErrConnection}, {USB, TCPIP}, aErrConnection},
+        {{none}, {USB}, aErrNone, ""},
+        {{lost, none}, {USB, TCPIP}, aErrNone, ""},
+        {{lost, {aErrConnection, "connect to 10.1.2.3:9000: Connection refused"}},
+         {USB, TCPIP},
+         aErrConnection,
+         "found on TCP/IP but could not connect: connect to 10.1.2.3:9000: Connection refused"},
         // A module USB finds but cannot open is not looked for elsewhere, nor again.
-        {{aErrConnection}, {USB}, aErrConnection},
-        {{aErrBusy}, {USB}, aErrBusy},
+        {{{aErrConnection, "the module did not answer the link's sync (aErrNotReady)"}},
+         {USB},
+         aErrConnection,
+         "found on USB but could not connect: the module did not answer the link's sync "
+         "(aErrNotReady)"},
+        {{{aErrConnection, "libusb_claim_interface: Resource busy", aErrBusy}},
+         {USB},
+         aErrConnection,
+         "found on USB but another program holds it (libusb_claim_interface: Resource busy)"},
+        {{aErrBusy}, {USB}, aErrBusy, "found on USB but another program holds it (aErrBusy)"},
         // Found by neither: both are searched again, three times in all.
-        {{lost, lost, none}, {USB, TCPIP, USB}, aErrNone},
-        {{lost, lost, lost, lost, lost, none}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNone},
-        {{lost, lost, lost, aErrTimeout}, {USB, TCPIP, USB, TCPIP}, aErrTimeout},
-        {{}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNotFound},
+        {{lost, lost, none}, {USB, TCPIP, USB}, aErrNone, ""},
+        {{lost, lost, lost, lost, lost, none}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNone, ""},
+        {{lost, lost, lost, aErrTimeout},
+         {USB, TCPIP, USB, TCPIP},
+         aErrTimeout,
+         "found on TCP/IP but could not connect: aErrTimeout"},
+        {{}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNotFound, nowhere},
+        // A device of the family the USB search could not open may be the module.
+        {{denied, lost, denied, lost, denied, lost},
+         {USB, TCPIP, USB, TCPIP, USB, TCPIP},
+         aErrNotFound,
+         denied.said},
+        // Only the last attempt counts: the device is not there any more.
+        {{denied, lost}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNotFound, nowhere},
     };
     for (const Case& c : cases) {
         std::vector<linkType> tried;
+        aReason found;
+        aReason_Set(&found, aErrUnknown, "left from before");
         auto t0 = std::chrono::steady_clock::now();
         aErr err = _connect_direct(
-            [&](linkType type) {
+            [&](linkType type, aReason* why) {
                 tried.push_back(type);
-                return tried.size() <= c.answers.size() ? c.answers[tried.size() - 1] : lost;
+                const Answer a =
+                    tried.size() <= c.answers.size() ? c.answers[tried.size() - 1] : Answer(lost);
+                aReason_Set(why, a.code != aErrNone ? a.code : a.err, "%s", a.said);
+                return a.err;
             },
-            3, 50);
+            3, 50, &found);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - t0)
                             .count();
-        SCOPED_TRACE(::testing::PrintToString(c.answers));
+        SCOPED_TRACE(::testing::PrintToString(tried) + " " + c.found);
         EXPECT_EQ(tried, c.tried);
         EXPECT_EQ(err, c.result);
+        EXPECT_EQ(std::string(found.text), c.found);
+        EXPECT_EQ(found.code == aErrNone, c.result == aErrNone);
         // The pause comes between the searches only.
         const long searches = (long)(tried.size() + 1) / 2;
         EXPECT_GE(ms, 50 * (searches - 1));

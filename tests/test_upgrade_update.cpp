@@ -74,6 +74,7 @@ TEST(UpdateChoice, WhichBuild)
     const std::string notAsked = "Could not ask the update server for the current build: Failed "
                                  "to connect to 127.0.0.1 port 9 after N ms: Couldn't connect to "
                                  "server";
+    const std::string nowhere = "  no device under this serial number on USB or TCP/IP";
     Case cases[] = {
         {"a build given is not asked for", 1234, true, {},
          {"Updating firmware with build: 1234"},
@@ -87,13 +88,13 @@ TEST(UpdateChoice, WhichBuild)
         {"the latest transfer", 0, false,
          {{".settings", "LATEST_TRANSFER=1300.bird\n"}, {"1300.bird", image}},
          {"Updating with the Latest Transfer", "Updating firmware with build: 1300"},
-         {notAsked + "; using the latest transfer, build 1300", noModule}, "", false},
+         {notAsked + "; using the latest transfer, build 1300", noModule, nowhere}, "", false},
         {"the server's build, stored", 0, true, {{"1300.bird", image}},
-         {"Updating firmware with build: 1300"}, {noModule}, "", true},
+         {"Updating firmware with build: 1300"}, {noModule, nowhere}, "", true},
         {"the latest download, the directory a link", 0, false,
          {{".settings", "LATEST_DOWNLOAD=1300.bird\n"}, {"1300.bird", image}},
          {"Updating with the Latest Download", "Updating firmware with build: 1300"},
-         {notAsked + "; using the latest download, build 1300", noModule}, "", false, true},
+         {notAsked + "; using the latest download, build 1300", noModule, nowhere}, "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

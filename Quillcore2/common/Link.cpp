@@ -170,6 +170,8 @@ struct Link::impl {
     linkSpec* specifier = nullptr;
     // A USB specifier connects only at its port path (setLinkSpecifier).
     bool atPortPath = false;
+    // Why the last connect failed; cleared by one that succeeded.
+    aReason reason{};
     // The engine link the stream filter was installed on (0: none), so it is removed there
     // even after linkId changed.
     aLinkId filterLinkId = 0;
@@ -238,8 +240,10 @@ aErr Link::impl::linkCreateHelper(linkSpec linkSpecifier)
         // device by serial number alone, so it cannot take such a link.
         if (atPortPath && linkSpecifier.t.usb.path.count) {
             if (config.enabled)
-                return aErrConfiguration;
-            linkId = aLink_CreateUSBAt(linkSpecifier.serialNumber, &linkSpecifier.t.usb.path);
+                return aReason_Set(&reason, aErrConfiguration,
+                                   "a link bound to a USB port path needs sharing off");
+            linkId =
+                aLink_CreateUSBAt(linkSpecifier.serialNumber, &linkSpecifier.t.usb.path, &reason);
             return aErrNone;
         }
         // With sharing on, the link is a client of a local sharing server on the USB link;
@@ -248,27 +252,29 @@ aErr Link::impl::linkCreateHelper(linkSpec linkSpecifier)
             linkId = aLink_CreateServer(linkSpecifier.serialNumber, &config.assignedPort,
                                         &config.networkInterface, config.localOnly);
         else
-            linkId = aLink_CreateUSB(linkSpecifier.serialNumber);
+            linkId = aLink_CreateUSB(linkSpecifier.serialNumber, &reason);
         return aErrNone;
     case TCPIP:
-        linkId = aLink_CreateTCPIP(linkSpecifier.t.ip.ipAddress, linkSpecifier.t.ip.ipPort & 0xFFFF);
+        linkId = aLink_CreateTCPIP(linkSpecifier.t.ip.ipAddress, linkSpecifier.t.ip.ipPort & 0xFFFF,
+                                   &reason);
         return aErrNone;
     case SERIAL: {
         // The port name runs to the end of the record; never read past it.
         char port[sizeof(linkSpecifier.t.serial.portName) + 1];
         memcpy(port, linkSpecifier.t.serial.portName, sizeof(linkSpecifier.t.serial.portName));
         port[sizeof(linkSpecifier.t.serial.portName)] = 0;
-        linkId = aLink_CreateSerial(linkSpecifier.serialNumber, port, (int)linkSpecifier.t.serial.baudRate);
+        linkId = aLink_CreateSerial(linkSpecifier.serialNumber, port,
+                                    (int)linkSpecifier.t.serial.baudRate, &reason);
         return aErrNone;
     }
     case AETHER:
         if (!config.enabled)
-            return aErrConfiguration;
+            return aReason_Set(&reason, aErrConfiguration, "a shared link needs sharing on");
         // A link given another Link's id (connectThroughLinkModule) shares that client link.
         linkId = aLink_CreateClient(linkSpecifier.t.ip.ipAddress, linkSpecifier.t.ip.ipPort & 0xFFFF, linkId);
         return aErrNone;
     default:
-        return aErrMode;
+        return aReason_Set(&reason, aErrMode, "unknown link type %u", linkSpecifier.type);
     }
 }
 
@@ -305,16 +311,23 @@ aErr Link::impl::connectHelper()
     // ours, and releasing it later would take the other Link's use.
     if (!specifier) {
         linkId = 0;
-        return aErrConfiguration;
+        return aReason_Set(&reason, aErrConfiguration, "no link specifier");
     }
     aErr err = linkCreateHelper(*specifier);
     if (err != aErrNone) {
         linkId = 0;
         return err;
     }
-    if (linkId == 0)
+    if (linkId == 0) {
+        if (reason.code == aErrNone)
+            aReason_Set(&reason, aErrConnection, NULL);
         return aErrConnection;
-    return waitForLink(sWAIT_POLLS);
+    }
+    err = waitForLink(sWAIT_POLLS);
+    if (err != aErrNone)
+        aReason_Set(&reason, err, "the link is not running (status %d)",
+                    (int)aLink_GetStatus(linkId));
+    return err;
 }
 
 // Takes the first device of the wanted model (model 0: any).
@@ -332,18 +345,21 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, u32 serial, u8 model, 
 {
     linkSpec* found = NULL;
     if (serial != 0) {
-        found = aDiscovery_FindModule(type, serial, config.networkInterface);
+        found = aDiscovery_FindModule(type, serial, config.networkInterface, &reason);
     } else {
         found = aLinkSpec_Create(type);
         if (found) {
             found->model = model;
-            if (aDiscovery_EnumerateModules(type, cbModelCallback, found, config.networkInterface)
-                == 0)
+            if (aDiscovery_EnumerateModules(type, cbModelCallback, found, config.networkInterface,
+                                            &reason) == 0)
                 aLinkSpec_Destroy(&found);
         }
     }
-    if (!found)
+    if (!found) {
+        if (reason.code == aErrNone)
+            aReason_Set(&reason, aErrNotFound, NULL);
         return aErrNotFound;
+    }
     link.m_pImpl->setSpecifier(*found);
     aLinkSpec_Destroy(&found);
     return link.connect();
@@ -390,9 +406,10 @@ aErr Link::setConfig(aEtherConfig config)
 
 aErr Link::connect()
 {
+    aReason_Clear(&m_pImpl->reason);
     if (m_pImpl->linkId) {
         if (isConnected())
-            return aErrConnection;
+            return aReason_Set(&m_pImpl->reason, aErrConnection, "already connected");
         // A link that failed or never ran is let go, or it would be held for ever.
         m_pImpl->releaseLink();
     }
@@ -401,24 +418,37 @@ aErr Link::connect()
 
 aErr Link::discoverAndConnect(linkType type, u32 serialNumber, u8 model)
 {
+    aReason_Clear(&m_pImpl->reason);
     aErr err = m_pImpl->discoveryAndConnectHelper(type, serialNumber, model, *this);
-    if (_fallbackHelper(err, type, m_pImpl->config.fallback))
+    if (_fallbackHelper(err, type, m_pImpl->config.fallback)) {
+        const aReason first = m_pImpl->reason;
         err = m_pImpl->discoveryAndConnectHelper(type == USB ? AETHER : USB, serialNumber, model,
                                                  *this);
+        // The first transport's words say more than the other's bare "not found".
+        if (err != aErrNone && !m_pImpl->reason.text[0] && first.text[0])
+            m_pImpl->reason = first;
+    }
     return err;
 }
 
 aErr Link::connectThroughLinkModule(Link& other)
 {
+    aReason_Clear(&m_pImpl->reason);
     if (!other.m_pImpl || other.m_pImpl->linkId == 0)
-        return aErrInitialization;
+        return aReason_Set(&m_pImpl->reason, aErrInitialization,
+                           "the other module's link is not connected");
     if (m_pImpl->linkId) {
         if (isConnected())
-            return aErrConnection;
+            return aReason_Set(&m_pImpl->reason, aErrConnection, "already connected");
         m_pImpl->releaseLink();
     }
     m_pImpl->linkId = other.m_pImpl->linkId;
     return m_pImpl->connectHelper();
+}
+
+const aReason& Link::connectReason() const
+{
+    return m_pImpl->reason;
 }
 
 bool Link::isConnected()

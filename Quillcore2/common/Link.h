@@ -165,6 +165,11 @@ public:
     // Takes one more use of other's engine link (this Link's specifier should be other's).
     // aErrInitialization when other holds no link.
     aErr connectThroughLinkModule(Link& other);
+    // Why the last connect, discoverAndConnect or connectThroughLinkModule failed: the code of
+    // the layer that failed (discovery, the USB driver, the stream, the engine) and its words
+    // when it said more ("libusb_claim_interface: Resource busy"); cleared when it succeeded.
+    // This Link's own: another Link's connect never changes it.
+    const aReason& connectReason() const;
     // True while the engine link runs.
     bool isConnected();
     // Status of the engine link; kLinkStatusError without one.

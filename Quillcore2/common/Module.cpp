@@ -29,16 +29,35 @@ Module::~Module() = default;
 aErr Module::connect(linkType type, u32 serialNumber)
 {
     if (serialNumber == 0)
-        return aErrParam;
+        return aReason_Set(&reason, aErrParam, "no serial number");
     return discoverAndConnect(type, serialNumber);
 }
 
 aErr Module::discoverAndConnect(linkType type, u32 serialNumber)
 {
     if (!link)
-        return aErrInitialization;
-    aErr err = link->discoverAndConnect(type, serialNumber, model);
-    return err == aErrNone ? _autoNetwork() : err;
+        return aReason_Set(&reason, aErrInitialization, NULL);
+    return _connected(link->discoverAndConnect(type, serialNumber, model));
+}
+
+const aReason& Module::connectReason() const
+{
+    return reason;
+}
+
+aErr Module::_connected(aErr err)
+{
+    if (err != aErrNone) {
+        reason = link->connectReason();
+        if (reason.code == aErrNone)
+            aReason_Set(&reason, err, NULL);
+        return err;
+    }
+    aReason_Clear(&reason);
+    err = _autoNetwork();
+    if (err != aErrNone)
+        aReason_Set(&reason, err, "the module did not report its address");
+    return err;
 }
 
 aErr Module::connectFromSpec(linkSpec linkSpecifier)
@@ -54,12 +73,11 @@ aErr Module::connectAtPortPath(linkSpec linkSpecifier)
 aErr Module::_connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath)
 {
     if (!link)
-        return aErrInitialization;
+        return aReason_Set(&reason, aErrInitialization, NULL);
     if (link->isConnected())
-        return aErrBusy;
+        return aReason_Set(&reason, aErrBusy, "already connected");
     link->setLinkSpecifier(linkSpecifier, atPortPath);
-    aErr err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+    return _connected(link->connect());
 }
 
 namespace {
@@ -93,12 +111,13 @@ std::vector<linkSpec> sUsbUnder(u32 serial)
 aErr Module::connectUnique(linkType type, u32 serialNumber)
 {
     if (serialNumber == 0)
-        return aErrParam;
+        return aReason_Set(&reason, aErrParam, "no serial number");
     if (type != USB || !link)
         return connect(type, serialNumber);
     std::vector<linkSpec> found = sUsbUnder(serialNumber);
     if (found.size() > 1)
-        return aErrDuplicate;
+        return aReason_Set(&reason, aErrDuplicate, "%u devices answer under serial number %08X",
+                           (unsigned)found.size(), serialNumber);
     if (found.empty())
         return connect(type, serialNumber);
     // A sharing server opens its device by serial number alone.
@@ -138,7 +157,7 @@ aErr Module::bindIdentity(u32 standIn)
 aErr Module::reconnectAsItself()
 {
     if (!identity.bound)
-        return aErrConfiguration;
+        return aReason_Set(&reason, aErrConfiguration, "no identity bound");
     aErr err = connectFromSpec(identity.home);
     if (isConnected() || identity.home.type == USB)
         return err;
@@ -146,9 +165,10 @@ aErr Module::reconnectAsItself()
     // this module wherever it is.
     disconnect();
     std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
-    if (own.size() != 1)
-        return own.empty() ? err : aErrDuplicate;
-    return connectFromSpec(own[0]);
+    if (own.size() > 1)
+        return aReason_Set(&reason, aErrDuplicate, "%u devices answer under serial number %08X",
+                           (unsigned)own.size(), identity.home.serialNumber);
+    return own.empty() ? err : connectFromSpec(own[0]);
 }
 
 // A device without a port path, or one among devices without, cannot be told apart.
@@ -163,10 +183,10 @@ bool Module::_wasThereAtBinding(const aUSBPortPath& path) const
 aErr Module::reconnectAsStandIn(bool* refused)
 {
     if (!identity.bound)
-        return aErrConfiguration;
+        return aReason_Set(&reason, aErrConfiguration, "no identity bound");
     // Over TCP/IP no port path can prove that a USB device is this module.
     if (identity.home.type != USB)
-        return aErrNotFound;
+        return aReason_Set(&reason, aErrNotFound, NULL);
     std::vector<linkSpec> now = sUsbUnder(identity.standIn);
     const linkSpec* pick = nullptr;
     if (identity.homePath.count) {
@@ -181,18 +201,38 @@ aErr Module::reconnectAsStandIn(bool* refused)
             *refused = true;
         aTRACE(aDEBUG_DISCOVERY, "%d device(s) under 0x%08X, none of them module 0x%08X\n",
                (int)now.size(), identity.standIn, identity.home.serialNumber);
-        return aErrNotFound;
+        return _refuseStandIns(now);
     }
     // One without a port path (the only one) is taken by its serial number.
     return connectAtPortPath(*pick);
 }
 
+// Devices under the stand-in serial number were found and none taken: another device that was
+// there at binding answers under it (aErrDuplicate), or, where the module's port path is known
+// and every one of them is new, the stand-in came up at another port than the module's.
+aErr Module::_refuseStandIns(const std::vector<linkSpec>& now)
+{
+    if (now.empty())
+        return aReason_Set(&reason, aErrNotFound, NULL);
+    bool allNew = identity.homePath.count != 0;
+    for (const linkSpec& candidate : now)
+        allNew = allNew && !_wasThereAtBinding(candidate.t.usb.path);
+    if (allNew)
+        aReason_Set(&reason, aErrNotFound,
+                    "a device under 0x%08X appeared at another USB port than the module's and "
+                    "was not taken",
+                    identity.standIn);
+    else
+        aReason_Set(&reason, aErrDuplicate, "another device answers under 0x%08X",
+                    identity.standIn);
+    return aErrNotFound;
+}
+
 aErr Module::reconnect()
 {
     if (!link)
-        return aErrInitialization;
-    aErr err = link->connect();
-    return err == aErrNone ? _autoNetwork() : err;
+        return aReason_Set(&reason, aErrInitialization, NULL);
+    return _connected(link->connect());
 }
 
 aErr Module::_autoNetwork()
@@ -219,11 +259,13 @@ aErr Module::_autoNetwork()
 aErr Module::connectThroughLinkModule(Module* other)
 {
     if (!link)
-        return aErrInitialization;
-    if (link->isConnected())
+        return aReason_Set(&reason, aErrInitialization, NULL);
+    if (link->isConnected()) {
+        aReason_Clear(&reason);
         return aErrNone;
+    }
     if (!other || !other->link)
-        return aErrInitialization;
+        return aReason_Set(&reason, aErrInitialization, "no module to connect through");
     linkSpec linkSpecifier;
     aErr err = other->getLinkSpecifier(&linkSpecifier);
     aEtherConfig config;
@@ -240,10 +282,14 @@ aErr Module::connectThroughLinkModule(Module* other)
     }
     if (err == aErrNone)
         err = link->setLinkSpecifier(linkSpecifier);
-    if (err == aErrNone)
+    if (err == aErrNone) {
         err = link->connectThroughLinkModule(*other->link);
+        reason = link->connectReason();
+    }
     if (err == aErrNone)
         networkingMode = false;
+    else if (reason.code == aErrNone)
+        aReason_Set(&reason, err, NULL);
     return err;
 }
 

@@ -52,6 +52,11 @@ public:
     // Shares other's engine link (one more use); auto-networking goes off, the address stays.
     // aErrNone at once when already connected.
     aErr connectThroughLinkModule(Module* other);
+    // Why the last of the connecting calls above (and reconnectAsItself, reconnectAsStandIn)
+    // failed: the Link's reason (Link::connectReason), or the module's own (aErrDuplicate with
+    // how many devices answer under one serial number, the stand-in refusals below, a module
+    // that did not report its address); cleared when it succeeded.
+    const aReason& connectReason() const;
     bool isConnected();
     aLinkStatus getStatus();
     aErr disconnect();
@@ -71,7 +76,10 @@ public:
     // could not be read, as the only such device and one that was not on the bus at binding.
     // A module bound over TCP/IP has no port path to prove it by: none is taken.
     // aErrNotFound when none is taken; *refused is then set when one answered and was left
-    // alone. aErrConfiguration without a binding.
+    // alone, and connectReason says which: aErrDuplicate when another device answers under
+    // the stand-in (one that was there at binding, or one among several that cannot be told
+    // apart), aErrNotFound when, the module's port path known, every such device came up at
+    // another port since. aErrConfiguration without a binding.
     aErr reconnectAsStandIn(bool* refused);
 
     unsigned char getModuleAddress() const;
@@ -106,7 +114,10 @@ private:
     };
 
     aErr _connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath);
+    // The Link's connect result err, with its reason, then the address on success.
+    aErr _connected(aErr err);
     bool _wasThereAtBinding(const aUSBPortPath& path) const;
+    aErr _refuseStandIns(const std::vector<linkSpec>& now);
     aErr _autoNetwork();
     aErr _entityQuery(const unsigned char* request, unsigned char length, unsigned char replyLength,
                       unsigned char* answer);
@@ -116,6 +127,7 @@ private:
     bool networkingMode;
     unsigned char model;
     Identity identity;
+    aReason reason{};
 };
 
 } // namespace Quillcore

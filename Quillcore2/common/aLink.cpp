@@ -666,85 +666,110 @@ aErr aLink_Reset(aLinkId id)
     return aLink_ResetLink(sLookupEntryByID(id));
 }
 
-// path NULL: any device with the serial.
-static aLinkId sCreateUSB(u32 serial, const aUSBPortPath* path)
+// No link, for the reason's code.
+static aLinkId sNoLink(aReason* reason, aErr err)
 {
+    aReason_Set(reason, err, NULL);
+    return 0;
+}
+
+// Why a new link did not run: step is the engine's part that failed.
+static aLinkId sAbandonFor(aLinkId id, aReason* reason, aErr err, const char* step)
+{
+    aReason_Set(reason, err, "%s (%s)", step, aError_GetErrorText(err));
+    return sAbandon(id);
+}
+
+// path NULL: any device with the serial.
+static aLinkId sCreateUSB(u32 serial, const aUSBPortPath* path, aReason* reason)
+{
+    aReason_Clear(reason);
     bool served = false;
     aLinkEntry* shared = path ? sLookupAndUseUSBAt(serial, path, &served)
                               : sLookupAndUseByIdentifier(serial, true, &served);
     if (shared)
         return shared->id;
-    if (served)
-        return 0; // a served device is reached through its sharing server only
+    if (served) {
+        // A served device is reached through its sharing server only.
+        aReason_Set(reason, aErrBusy, "the device is served by a link-sharing server");
+        return 0;
+    }
     aLinkId id = sCreate3(serial, 0, 0, aLINKTYPE_USB, path);
     if (!id)
-        return 0;
+        return sNoLink(reason, aErrResource);
     aStream* stream = NULL;
-    aErr err =
-        path ? aStream_CreateUSBAt(serial, path, &stream) : aStream_CreateUSB(serial, &stream);
-    if (err == aErrNone && aLink_Init(id, stream) != id)
-        err = aErrConnection;
+    aErr err = path ? aStream_CreateUSBAt(serial, path, &stream, reason)
+                    : aStream_CreateUSB(serial, &stream, reason);
     if (err != aErrNone)
-        return sAbandon(id); // the link record owns the stream once it is set
+        return sAbandon(id);
+    if (aLink_Init(id, stream) != id)
+        return sAbandonFor(id, reason, aErrResource, "the link could not be set up");
     sChangeUseCount(sLookupEntryByID(id), 1);
     err = aLink_Start(id);
-    if (err == aErrNone)
-        err = aLink_Sync(id);
+    if (err != aErrNone)
+        return sAbandonFor(id, reason, err, "the link's threads did not start");
+    err = aLink_Sync(id);
     if (err == aErrNone)
         err = aLink_ForceRoute(id, 1);
     if (err != aErrNone)
-        return sAbandon(id);
+        return sAbandonFor(id, reason, err, "the module did not answer the link's sync");
     return id;
 }
 
-aLinkId aLink_CreateUSB(u32 serial)
+aLinkId aLink_CreateUSB(u32 serial, aReason* reason)
 {
-    return sCreateUSB(serial, NULL);
+    return sCreateUSB(serial, NULL, reason);
 }
 
-aLinkId aLink_CreateUSBAt(u32 serial, const aUSBPortPath* path)
+aLinkId aLink_CreateUSBAt(u32 serial, const aUSBPortPath* path, aReason* reason)
 {
     if (!path || path->count == 0 || path->count > aUSB_PORT_PATH_MAX)
-        return 0;
-    return sCreateUSB(serial, path);
+        return sNoLink(reason, aErrParam);
+    return sCreateUSB(serial, path, reason);
 }
 
-aLinkId aLink_CreateTCPIP(u32 address, u32 port)
+aLinkId aLink_CreateTCPIP(u32 address, u32 port, aReason* reason)
 {
+    aReason_Clear(reason);
     aLinkEntry* shared = sLookupAndUseByIdentifier(address, false, NULL);
     if (shared)
         return shared->id;
     aLinkId id = sCreate(address, port & 0xFFFF, aLINKTYPE_TCPIP);
     if (!id)
-        return 0;
+        return sNoLink(reason, aErrResource);
     aStream* stream = NULL;
-    if (aStream_CreateSocket(address, (u16)port, &stream) != aErrNone || !stream)
+    if (aStream_CreateSocket(address, (u16)port, &stream, reason) != aErrNone || !stream)
         return sAbandon(id);
-    if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone)
-        return sAbandon(id);
+    if (aLink_Init(id, stream) != id)
+        return sAbandonFor(id, reason, aErrResource, "the link could not be set up");
+    aErr err = aLink_Start(id);
+    if (err != aErrNone)
+        return sAbandonFor(id, reason, err, "the link's threads did not start");
     sChangeUseCount(sLookupEntryByID(id), 1);
     return id;
 }
 
-aLinkId aLink_CreateSerial(u32 serial, const char* portName, int baudRate)
+aLinkId aLink_CreateSerial(u32 serial, const char* portName, int baudRate, aReason* reason)
 {
+    aReason_Clear(reason);
     aLinkEntry* shared = sLookupAndUseByIdentifier(serial, false, NULL);
     if (shared)
         return shared->id;
     int index = sBaudIndex(baudRate);
     if (index < 0 || !portName)
-        return 0;
+        return sNoLink(reason, aErrParam);
     aLinkId id = sCreate(serial, 0, aLINKTYPE_SERIAL);
     if (!id)
-        return 0;
+        return sNoLink(reason, aErrResource);
     aStream* stream = NULL;
-    if (aStream_CreateSerial(portName, (u32)index, 0, 0, 0, &stream) != aErrNone || !stream)
+    if (aStream_CreateSerial(portName, (u32)index, 0, 0, 0, &stream, reason) != aErrNone || !stream)
         return sAbandon(id);
     if (aLink_Init(id, stream) != id)
-        return sAbandon(id);
+        return sAbandonFor(id, reason, aErrResource, "the link could not be set up");
     sChangeUseCount(sLookupEntryByID(id), 1);
-    if (aLink_Start(id) != aErrNone)
-        return sAbandon(id);
+    aErr err = aLink_Start(id);
+    if (err != aErrNone)
+        return sAbandonFor(id, reason, err, "the link's threads did not start");
     return id;
 }
 

@@ -28,17 +28,20 @@ typedef int aLinkStatus;
 // It runs with the link's filter lock held and must not install or remove a filter itself.
 typedef unsigned char (*aUserPacketFilterProc)(const aPacket* packet, void* ref);
 
+// The creating calls below fill reason, when given, with why they returned 0 (the stream's
+// reason when the device could not be opened, else the engine step that failed) and clear it
+// when they return a link.
 // Opens (or shares) the USB link of a serial number: started, synced and routed on.
-aLinkId aLink_CreateUSB(u32 serial);
+aLinkId aLink_CreateUSB(u32 serial, aReason* reason = NULL);
 // The same for the device with that serial number at that port path only; it shares only a
 // link bound to the same path. 0 for a path with no port.
 struct aUSBPortPath;
-aLinkId aLink_CreateUSBAt(u32 serial, const struct aUSBPortPath* path);
+aLinkId aLink_CreateUSBAt(u32 serial, const struct aUSBPortPath* path, aReason* reason = NULL);
 // Opens (or shares, whatever the port) the TCP link to an IPv4 address (network order, as a
 // linkSpec holds it) and port (low 16 bits): started and routed on.
-aLinkId aLink_CreateTCPIP(u32 address, u32 port);
+aLinkId aLink_CreateTCPIP(u32 address, u32 port, aReason* reason = NULL);
 // Opens (or shares) the serial link of a serial number on a device path; baud 2400..230400.
-aLinkId aLink_CreateSerial(u32 serial, const char* portName, int baudRate);
+aLinkId aLink_CreateSerial(u32 serial, const char* portName, int baudRate, aReason* reason = NULL);
 // A link on a caller's stream (the link owns it from then on).
 aLinkId aLink_Create(aStream* stream);
 // Shared links through a link-sharing server: not available yet, both return 0.

@@ -103,22 +103,26 @@ aErr aStream_SetConnectionProc(aStream* stream, aStreamConnectionProc proc);
 // The transport's connection number, or 0 for a stream without the hook or an invalid stream.
 u32 aStream_GetConnection(const aStream* stream);
 
-// Transports (declared here so that callers need one header).
+// Transports (declared here so that callers need one header). Each fills reason, when given,
+// with why it failed (the system's or the device library's words where they said more) and
+// clears it on success.
 // TCP client stream to an IPv4 address in network byte order (as in sin_addr.s_addr) and a
-// port in host order; aErrResource on any failure.
-aErr aStream_CreateSocket(u32 address, u16 port, aStream** stream);
+// port in host order; aErrResource on any failure (reason: "connect to 10.0.0.5:9000:
+// Connection refused", say).
+aErr aStream_CreateSocket(u32 address, u16 port, aStream** stream, aReason* reason = NULL);
 // Serial port in raw mode. baudIndex 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200,
 // 230400; parity 0 none, else even; dataBits 0 eight, 1 seven; stopBits 0 one, 1 two.
 // aErrResource for bad arguments (a baud index above 7 and a path of 4096 characters or more
 // among them); else the open's error: aErrNotFound, aErrPermission or aErrIO.
-aErr aStream_CreateSerial(const char* path, u32 baudIndex, u8 parity, u32 dataBits,
-                          u32 stopBits, aStream** stream);
+aErr aStream_CreateSerial(const char* path, u32 baudIndex, u8 parity, u32 dataBits, u32 stopBits,
+                          aStream** stream, aReason* reason = NULL);
 // USB module by serial number (kernel driver node when present, else libusb). aErrParam for
 // serial 0, aErrNotFound, aErrConfiguration, aErrBusy, aErrMemory, or the node's aErrIO.
-aErr aStream_CreateUSB(u32 serial, aStream** stream);
+aErr aStream_CreateUSB(u32 serial, aStream** stream, aReason* reason = NULL);
 // The same, for the device with that serial number at that port path only (another device with
 // the serial elsewhere is never opened); aErrParam for a path with no port.
 struct aUSBPortPath;
-aErr aStream_CreateUSBAt(u32 serial, const struct aUSBPortPath* path, aStream** stream);
+aErr aStream_CreateUSBAt(u32 serial, const struct aUSBPortPath* path, aStream** stream,
+                         aReason* reason = NULL);
 
 #endif

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,11 +91,12 @@ static aErr sConnectError(int e)
         ? aErrConnection : aErrIO;
 }
 
-// A connected, configured descriptor, or -1 with the error.
-static int sConnect(const struct sockaddr_in* address, aErr* err)
+// A connected, configured descriptor, or -1 with the error and, in *error, the system's.
+static int sConnect(const struct sockaddr_in* address, aErr* err, int* error)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        *error = errno;
         *err = aErrIO;
         return -1;
     }
@@ -116,11 +118,13 @@ static int sConnect(const struct sockaddr_in* address, aErr* err)
     }
     if (e != 0) {
         close(fd);
+        *error = e;
         *err = sConnectError(e);
         return -1;
     }
     *err = sSocketStreamSetOptions(fd);
     if (*err != aErrNone) {
+        *error = errno;
         close(fd);
         return -1;
     }
@@ -141,8 +145,9 @@ static void sSocketStreamClose(aSocketStream* s)
 }
 
 // Makes a new connection unless another thread already replaced the one seen at generation
-// `seen`; in that case its outcome is the result.
-static aErr sSocketStreamReset(aSocketStream* s, u32 seen)
+// `seen`; in that case its outcome is the result. *error (when given) gets the system's reason
+// of a connection that could not be made.
+static aErr sSocketStreamReset(aSocketStream* s, u32 seen, int* error = NULL)
 {
     if (!aVALIDSS(s))
         return aErrInitialization;
@@ -151,7 +156,8 @@ static aErr sSocketStreamReset(aSocketStream* s, u32 seen)
         return (s->flags.load() & sSOCKET_CONNECTED) ? aErrNone : aErrConnection;
     sSocketStreamClose(s);
     aErr err = aErrNone;
-    int fd = sConnect(&s->address, &err);
+    int ignored = 0;
+    int fd = sConnect(&s->address, &err, error ? error : &ignored);
     if (fd >= 0) {
         s->conn = std::make_shared<sConnection>(fd);
         s->socket = fd;
@@ -372,31 +378,39 @@ static u32 sSocketStreamConnection(void* ref)
     return aVALIDSS(s) ? s->readGeneration : 0;
 }
 
-aErr aStream_CreateSocket(u32 address, u16 port, aStream** stream)
+aErr aStream_CreateSocket(u32 address, u16 port, aStream** stream, aReason* reason)
 {
     if (!stream)
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     *stream = NULL;
     aSocketStream* s = new (std::nothrow) aSocketStream;
     if (!s)
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     s->port = port;
     memset(&s->address, 0, sizeof(s->address));
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
-    if (sSocketStreamReset(s, s->generation.load()) != aErrNone) {
+    int error = 0;
+    aErr err = sSocketStreamReset(s, s->generation.load(), &error);
+    if (err != aErrNone) {
         sSocketStreamDelete(s);
+        const u8* ip = (const u8*)&address;
+        char where[48];
+        snprintf(where, sizeof where, "connect to %u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
+                 (unsigned)port);
+        aReason_SetErrno(reason, err, where, error);
         return aErrResource;
     }
     aStream* st = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
                                  sSocketStreamDelete, s);
     if (!st) {
         sSocketStreamDelete(s);
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     }
     aStream_SetDescriptorProc(st, sSocketStreamDescriptor);
     aStream_SetConnectionProc(st, sSocketStreamConnection);
     *stream = st;
+    aReason_Clear(reason);
     return aErrNone;
 }

@@ -105,17 +105,22 @@ static bool sReadSerial(libusb_device_handle* handle, u8 index, u32* serial)
     return true;
 }
 
-static u8 sEnumerateUSB(aDiscoveryProc callback, void* ref)
+static u8 sEnumerateUSB(aDiscoveryProc callback, void* ref, aReason* reason)
 {
     if (!Quillcore_libusb_context())
         Quillcore_libusb_init();
     libusb_context* context = Quillcore_libusb_context();
-    if (!context)
-        return 0; // libusb could not start: nothing to enumerate, and no call on a NULL context
+    if (!context) {
+        // Nothing to enumerate, and no call on a NULL context.
+        aReason_Set(reason, aErrInitialization, "libusb could not start");
+        return 0;
+    }
     libusb_device** list = NULL;
     ssize_t count = libusb_get_device_list(context, &list);
-    if (count < 0 || !list)
+    if (count < 0 || !list) {
+        qcusb_libusb_reason(reason, "libusb_get_device_list", (int)count);
         return 0;
+    }
     u8 taken = 0;
     bool more = true;
     for (ssize_t i = 0; i < count && more; i++) {
@@ -123,8 +128,15 @@ static u8 sEnumerateUSB(aDiscoveryProc callback, void* ref)
         if (!is_quillcore_device(device))
             continue;
         libusb_device_handle* handle = NULL;
-        if (libusb_open(device, &handle) != LIBUSB_SUCCESS || !handle)
+        int opened = libusb_open(device, &handle);
+        if (opened != LIBUSB_SUCCESS || !handle) {
+            // Without a udev rule the user may not open it: the module asked for may be this
+            // one, and the reason is all that tells the user so. The first one stands.
+            if (reason && reason->code == aErrNone)
+                qcusb_libusb_reason(reason, "libusb_open",
+                                    opened != LIBUSB_SUCCESS ? opened : LIBUSB_ERROR_OTHER);
             continue;
+        }
         struct libusb_device_descriptor desc;
         memset(&desc, 0, sizeof(desc));
         u32 serial = 0;
@@ -156,13 +168,15 @@ bool aDiscovery_SameUSBPortPath(const aUSBPortPath* a, const aUSBPortPath* b)
     return qcusb_same_port_path(a, b);
 }
 
-u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface)
+u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface,
+                               aReason* reason)
 {
+    aReason_Clear(reason);
     if (!callback)
         return 0;
     switch (type) {
     case USB:
-        return sEnumerateUSB(callback, ref);
+        return sEnumerateUSB(callback, ref, reason);
     case TCPIP:
         return aDiscovery_EnumerateTCPIP(callback, ref);
     case AETHER:
@@ -173,28 +187,39 @@ u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32
     }
 }
 
-static linkSpec* sFind(u32 type, u32 networkInterface, aDiscoveryProc callback, u32 serial)
+static linkSpec* sFind(u32 type, u32 networkInterface, aDiscoveryProc callback, u32 serial,
+                       aReason* reason)
 {
+    aReason_Clear(reason);
     linkSpec* linkSpecifier = aLinkSpec_Create(type);
-    if (!linkSpecifier)
+    if (!linkSpecifier) {
+        aReason_Set(reason, aErrMemory, NULL);
         return NULL;
+    }
     linkSpecifier->serialNumber = serial;
     // The network search is told the serial number, so another run's unfinished search that
     // found this device serves.
-    u8 count = type == TCPIP && callback == cbSNCallback
-                   ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial)
-                   : aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface);
-    if (count == 0)
+    u8 count =
+        type == TCPIP && callback == cbSNCallback
+            ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial)
+            : aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface, reason);
+    if (count == 0) {
         aLinkSpec_Destroy(&linkSpecifier);
+        if (reason && reason->code == aErrNone)
+            aReason_Set(reason, aErrNotFound, NULL);
+    } else {
+        // A device that could not be opened was not the one found.
+        aReason_Clear(reason);
+    }
     return linkSpecifier;
 }
 
-linkSpec* aDiscovery_FindModule(u32 type, u32 serialNumber, u32 networkInterface)
+linkSpec* aDiscovery_FindModule(u32 type, u32 serialNumber, u32 networkInterface, aReason* reason)
 {
-    return sFind(type, networkInterface, cbSNCallback, serialNumber);
+    return sFind(type, networkInterface, cbSNCallback, serialNumber, reason);
 }
 
 linkSpec* aDiscovery_FindFirstModule(u32 type, u32 networkInterface)
 {
-    return sFind(type, networkInterface, cbFirstCallback, 0);
+    return sFind(type, networkInterface, cbFirstCallback, 0, NULL);
 }

@@ -83,9 +83,17 @@ bool aLinkSpec_SameDevice(const linkSpec* a, const linkSpec* b);
 // Offers every device reachable over the transport to callback; returns the number of calls
 // that set *found (8 bits, wraps past 255). SERIAL and unknown types: 0, no call.
 // networkInterface (IPv4, network order) matters only to the AETHER search.
-u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface);
-// New linkSpecifier of the device with that serial number (caller destroys), or NULL.
-linkSpec* aDiscovery_FindModule(u32 type, u32 serialNumber, u32 networkInterface);
+// reason, when given, is cleared, then says why the USB search could not look at every device
+// of the family: libusb's reason for one it could not open ("libusb_open: Access denied
+// (insufficient permissions)", code aErrPermission), whose serial number is then unknown, or
+// that libusb could not start.
+u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface,
+                               aReason* reason = NULL);
+// New linkSpecifier of the device with that serial number (caller destroys), or NULL. reason,
+// when given, is cleared when it is found; else it is the USB search's reason above when it
+// has one, or code aErrNotFound without a text.
+linkSpec* aDiscovery_FindModule(u32 type, u32 serialNumber, u32 networkInterface,
+                                aReason* reason = NULL);
 // New linkSpecifier of the first device with a non-zero serial number (caller destroys), or NULL.
 linkSpec* aDiscovery_FindFirstModule(u32 type, u32 networkInterface);
 

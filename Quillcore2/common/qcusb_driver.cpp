@@ -20,22 +20,23 @@
 static std::mutex sNodeDirMutex;
 static std::string sNodeDir = "/dev";
 
-// The reason of the last libusb open, kept for the error line of whoever asked for it.
-static std::mutex sOpenFailureMutex;
-static std::string sOpenFailure;
-
-static void sNoteOpenFailure(const char* call, int code)
+// The driver's code for a libusb failure, as a reason gives it.
+static aErr sLibusbCode(int code)
 {
-    std::lock_guard<std::mutex> lock(sOpenFailureMutex);
-    sOpenFailure = call ? std::string(call) + ": " + libusb_strerror((libusb_error)code) : "";
+    switch (code) {
+    case LIBUSB_ERROR_ACCESS: return aErrPermission;
+    case LIBUSB_ERROR_BUSY: return aErrBusy;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND: return aErrNotFound;
+    case LIBUSB_ERROR_TIMEOUT: return aErrTimeout;
+    case LIBUSB_ERROR_NO_MEM: return aErrMemory;
+    default: return aErrIO;
+    }
 }
 
-void qcusb_last_open_failure(char* text, size_t size)
+void qcusb_libusb_reason(aReason* reason, const char* call, int code)
 {
-    if (!text || size == 0)
-        return;
-    std::lock_guard<std::mutex> lock(sOpenFailureMutex);
-    snprintf(text, size, "%s", sOpenFailure.c_str());
+    aReason_Set(reason, sLibusbCode(code), "%s: %s", call, libusb_strerror((libusb_error)code));
 }
 
 void qcusb_set_kernel_node_directory(const char* directory)
@@ -185,26 +186,26 @@ static bool sAtPath(libusb_device* device, const aUSBPortPath* path)
 
 // path NULL: any device with the serial.
 static aErr qcusb_open_quillcore_USBlib_device(qcusbDevice* d, const char* serial,
-                                               const aUSBPortPath* path)
+                                               const aUSBPortPath* path, aReason* reason)
 {
     if (d->mode != QCUSB_MODE_LIBUSB)
-        return aErrMode;
+        return aReason_Set(reason, aErrMode, NULL);
     if (d->state == 0)
-        return aErrResource;
-    sNoteOpenFailure(NULL, 0);
+        return aReason_Set(reason, aErrResource, NULL);
     libusb_context* ctx = Quillcore_libusb_context();
-    if (!ctx)
-        return aErrNotFound;   // libusb did not start: no device can be reached
+    if (!ctx)  // no device can be reached
+        return aReason_Set(reason, aErrNotFound, "libusb could not start");
     libusb_device** list = NULL;
     ssize_t count = libusb_get_device_list(ctx, &list);
     if (count < 0) {
-        sNoteOpenFailure("libusb_get_device_list", (int)count);
+        qcusb_libusb_reason(reason, "libusb_get_device_list", (int)count);
         return aErrNotFound;
     }
     // A device of the family that cannot be opened may be the one asked for: its serial
     // number cannot be read. Its reason stands when no device matches.
     int openFailure = LIBUSB_SUCCESS;
     aErr err = aErrNotFound;
+    aReason_Set(reason, aErrNotFound, NULL);
     for (ssize_t i = 0; i < count; i++) {
         libusb_device* device = list[i];
         if (!is_quillcore_device(device) || (path && !sAtPath(device, path)))
@@ -225,7 +226,8 @@ static aErr qcusb_open_quillcore_USBlib_device(qcusbDevice* d, const char* seria
         d->handle = handle;
         d->state = kUSBStateOpened;
         if (!find_usb_endpoints(d, device)) {
-            err = aErrConfiguration;
+            err = aReason_Set(reason, aErrConfiguration,
+                              "the device has no vendor interface with IN and OUT endpoints");
         } else {
             int r = libusb_claim_interface(handle, d->interface);
             if (r == LIBUSB_SUCCESS) {
@@ -234,10 +236,11 @@ static aErr qcusb_open_quillcore_USBlib_device(qcusbDevice* d, const char* seria
                 d->available = 0;
                 d->next = d->readBuffer;
                 err = aErrNone;
+                aReason_Clear(reason);
             } else {
                 err = (r == LIBUSB_ERROR_BUSY || r == LIBUSB_ERROR_NO_DEVICE) ? aErrBusy
                     : r == LIBUSB_ERROR_ACCESS ? aErrPermission : aErrUnknown;
-                sNoteOpenFailure("libusb_claim_interface", r);
+                qcusb_libusb_reason(reason, "libusb_claim_interface", r);
             }
         }
         if (err != aErrNone) {
@@ -249,34 +252,37 @@ static aErr qcusb_open_quillcore_USBlib_device(qcusbDevice* d, const char* seria
         break;
     }
     if (err == aErrNotFound && openFailure != LIBUSB_SUCCESS)
-        sNoteOpenFailure("libusb_open", openFailure);
+        qcusb_libusb_reason(reason, "libusb_open", openFailure);
     libusb_free_device_list(list, 1);
     return err;
 }
 
-static aErr qcusb_open_quillcore_kernel_device(qcusbDevice* d, const char* serial)
+static aErr qcusb_open_quillcore_kernel_device(qcusbDevice* d, const char* serial, aReason* reason)
 {
     if (d->mode != QCUSB_MODE_KERNEL)
-        return aErrMode;
+        return aReason_Set(reason, aErrMode, NULL);
     snprintf(d->serial, sizeof(d->serial), "%s", serial);
     char path[4096];
     sNodePathText(d->serial, path, sizeof(path));
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) {
+        int e = errno;
+        return aReason_SetErrno(reason, e == EBUSY ? aErrBusy : aErrIO, path, e);
+    }
+    aReason_Clear(reason);
     d->descriptor = fd;
     d->available = 0;
     d->next = d->readBuffer;
     return aErrNone;
 }
 
-aErr qcusb_open_quillcore_device(qcusbDevice* device, const char* serial)
+aErr qcusb_open_quillcore_device(qcusbDevice* device, const char* serial, aReason* reason)
 {
     if (!device || !serial)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     return device->mode == QCUSB_MODE_LIBUSB
-        ? qcusb_open_quillcore_USBlib_device(device, serial, NULL)
-        : qcusb_open_quillcore_kernel_device(device, serial);
+               ? qcusb_open_quillcore_USBlib_device(device, serial, NULL, reason)
+               : qcusb_open_quillcore_kernel_device(device, serial, reason);
 }
 
 // True when libusb sees exactly one device of the family with that serial-number string, and
@@ -312,15 +318,15 @@ static bool sOnlyDeviceAt(const char* serial, const aUSBPortPath* path)
 }
 
 aErr qcusb_open_quillcore_device_at(qcusbDevice* device, const char* serial,
-                                    const aUSBPortPath* path)
+                                    const aUSBPortPath* path, aReason* reason)
 {
     if (!device || !serial || !path || path->count == 0 || path->count > aUSB_PORT_PATH_MAX)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     if (device->mode == QCUSB_MODE_LIBUSB)
-        return qcusb_open_quillcore_USBlib_device(device, serial, path);
+        return qcusb_open_quillcore_USBlib_device(device, serial, path, reason);
     if (device->mode == QCUSB_MODE_KERNEL && !sOnlyDeviceAt(serial, path))
-        return aErrNotFound;
-    return qcusb_open_quillcore_kernel_device(device, serial);
+        return aReason_Set(reason, aErrNotFound, NULL);
+    return qcusb_open_quillcore_kernel_device(device, serial, reason);
 }
 
 // Short runs of I/O errors read as silence; the fifth in a row fails the device for good.

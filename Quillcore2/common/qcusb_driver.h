@@ -87,17 +87,21 @@ bool qcusb_same_port_path(const aUSBPortPath* a, const aUSBPortPath* b);
 // libusb: aErrMode, aErrResource (state 0), aErrNotFound (no such device, or no context),
 // aErrConfiguration (no vendor interface with IN and OUT endpoints), aErrBusy, aErrPermission
 // or aErrUnknown (claim failed). Kernel node: aErrMode, aErrBusy, aErrIO.
-aErr qcusb_open_quillcore_device(qcusbDevice* device, const char* serial);
-// Why the last libusb open of this process failed, as libusb says it, with the call that
-// failed ("libusb_claim_interface: Resource busy"); empty after an open that succeeded or
-// found no such device. Copied into text (size bytes, NUL-terminated).
-void qcusb_last_open_failure(char* text, size_t size);
+// reason, when given, says why this open failed: libusb's or the system's words with the call
+// that failed ("libusb_claim_interface: Resource busy"; for a device that was not found, the
+// libusb_open failure of a family device whose serial number could not be read, else no
+// text); cleared on success.
+aErr qcusb_open_quillcore_device(qcusbDevice* device, const char* serial, aReason* reason = NULL);
 // As qcusb_open_quillcore_device, but only the device at that port path is taken: another one
 // with the same serial-number string elsewhere is never opened (aErrNotFound; aErrParam for a
 // path with no port). The kernel node cannot say where its device is: it is opened only when
 // libusb sees one device with the serial on the bus, at that path.
 aErr qcusb_open_quillcore_device_at(qcusbDevice* device, const char* serial,
-                                    const aUSBPortPath* path);
+                                    const aUSBPortPath* path, aReason* reason = NULL);
+// "call: <libusb's text for code>" into reason, with the driver's code for it (aErrPermission
+// for access denied, aErrBusy, aErrNotFound for no device, aErrTimeout, aErrMemory, else
+// aErrIO).
+void qcusb_libusb_reason(aReason* reason, const char* call, int code);
 // Writes n bytes. libusb: chunks of at most 50 bytes, 50 ms each, up to 100 passes; a retried
 // chunk resumes at the first byte the device did not take. aErrWrite when bytes are left.
 aErr qcusb_write_to_device(qcusbDevice* device, const char* data, size_t n);

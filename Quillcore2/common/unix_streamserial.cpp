@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -93,23 +94,32 @@ static aErr sSerialStreamDelete(void* ref)
     return aErrNone;
 }
 
-static aErr sStreamOpenSerial(aSerialStream* s, u8 parity, u32 dataBits, u32 stopBits)
+// The system's reason for the failed call, naming the port.
+static aErr sSerialReason(aReason* reason, aErr code, const aSerialStream* s, int error)
+{
+    // What the system says of a file that is no terminal names no terminal at all.
+    if (error == ENOTTY) {
+        char what[aSERIAL_MAXPATH + 32];
+        snprintf(what, sizeof what, "%s is not a serial port", s->path);
+        return aReason_SetErrno(reason, code, what, error);
+    }
+    return aReason_SetErrno(reason, code, s->path, error);
+}
+
+static aErr sStreamOpenSerial(aSerialStream* s, u8 parity, u32 dataBits, u32 stopBits,
+                              aReason* reason)
 {
     int fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT)
-            return aErrNotFound;
-        if (errno == EACCES)
-            return aErrPermission;
-        return aErrIO;
+        int e = errno;
+        aErr code = e == ENOENT ? aErrNotFound : e == EACCES ? aErrPermission : aErrIO;
+        return sSerialReason(reason, code, s, e);
     }
     s->descriptor = fd;
     // Opened non-blocking so that a modem line cannot hold the open; blocking again after,
     // so that a write waits for room instead of failing part-way.
-    if (fcntl(fd, F_SETFL, 0) < 0)
-        return aErrIO;
-    if (tcgetattr(fd, &s->saved) < 0)
-        return aErrIO;
+    if (fcntl(fd, F_SETFL, 0) < 0 || tcgetattr(fd, &s->saved) < 0)
+        return sSerialReason(reason, aErrIO, s, errno);
 
     struct termios t = s->saved;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
@@ -122,11 +132,12 @@ static aErr sStreamOpenSerial(aSerialStream* s, u8 parity, u32 dataBits, u32 sto
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) < 0)
-        return aErrIO;
+        return sSerialReason(reason, aErrIO, s, errno);
     s->settings = t;
     if (tcflush(fd, TCIOFLUSH) < 0) {
+        int e = errno;
         tcsetattr(fd, TCSANOW, &s->saved);
-        return aErrIO;
+        return sSerialReason(reason, aErrIO, s, e);
     }
     return aErrNone;
 }
@@ -138,23 +149,24 @@ static int sSerialStreamDescriptor(void* ref)
     return aVALIDSS(s) ? s->descriptor : -1;
 }
 
-aErr aStream_CreateSerial(const char* path, u32 baudIndex, u8 parity, u32 dataBits,
-                          u32 stopBits, aStream** stream)
+aErr aStream_CreateSerial(const char* path, u32 baudIndex, u8 parity, u32 dataBits, u32 stopBits,
+                          aStream** stream, aReason* reason)
 {
     // A path that does not fit the record is refused, never cut short into another device.
-    if (!path || !stream || dataBits > 1 || stopBits > 1 || baudIndex >= sBAUD_COUNT
-        || strlen(path) >= aSERIAL_MAXPATH)
-        return aErrResource;
+    if (path && strlen(path) >= aSERIAL_MAXPATH)
+        return aReason_Set(reason, aErrResource, "the serial port's path is too long");
+    if (!path || !stream || dataBits > 1 || stopBits > 1 || baudIndex >= sBAUD_COUNT)
+        return aReason_Set(reason, aErrResource, NULL);
     *stream = NULL;
     aSerialStream* s = (aSerialStream*)calloc(1, sizeof(aSerialStream));
     if (!s)
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     s->check = aSERIALSTREAMCHECK;
     s->baudIndex = baudIndex;
     s->descriptor = -1;
     strcpy(s->path, path);
 
-    aErr err = sStreamOpenSerial(s, parity, dataBits, stopBits);
+    aErr err = sStreamOpenSerial(s, parity, dataBits, stopBits, reason);
     if (err != aErrNone) {
         if (s->descriptor >= 0) {
             close(s->descriptor);
@@ -168,9 +180,10 @@ aErr aStream_CreateSerial(const char* path, u32 baudIndex, u8 parity, u32 dataBi
                                  sSerialStreamDelete, s);
     if (!st) {
         sSerialStreamDelete(s);
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     }
     aStream_SetDescriptorProc(st, sSerialStreamDescriptor);
     *stream = st;
+    aReason_Clear(reason);
     return aErrNone;
 }

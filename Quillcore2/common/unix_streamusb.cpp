@@ -45,30 +45,30 @@ static aErr sUSBStreamDelete(void* ref)
 }
 
 // path NULL: any device with the serial.
-static aErr sCreateUSB(u32 serial, const aUSBPortPath* path, aStream** stream)
+static aErr sCreateUSB(u32 serial, const aUSBPortPath* path, aStream** stream, aReason* reason)
 {
     if (!stream)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     *stream = NULL;
     // Decided before anything else, so that a module behind its kernel driver never makes
     // the libusb context.
     const bool kernel = qcusb_is_kernel_driver_installed(serial);
     if (serial == 0)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     aUSBStream* s = (aUSBStream*)calloc(1, sizeof(aUSBStream));
     if (!s)
-        return aErrMemory;
+        return aReason_Set(reason, aErrMemory, NULL);
     s->serial = serial;
     s->check = aUSBSTREAMCHECK;
     s->device = qcusb_create_usb(kernel ? QCUSB_MODE_KERNEL : QCUSB_MODE_LIBUSB);
     if (!s->device) {
         free(s);
-        return aErrResource;
+        return aReason_Set(reason, aErrResource, NULL);
     }
     char text[9];
     snprintf(text, sizeof(text), "%08X", serial);
-    aErr err = path ? qcusb_open_quillcore_device_at(s->device, text, path)
-                    : qcusb_open_quillcore_device(s->device, text);
+    aErr err = path ? qcusb_open_quillcore_device_at(s->device, text, path, reason)
+                    : qcusb_open_quillcore_device(s->device, text, reason);
     if (err != aErrNone) {
         qcusb_destroy(&s->device);
         free(s);
@@ -79,23 +79,23 @@ static aErr sCreateUSB(u32 serial, const aUSBPortPath* path, aStream** stream)
         qcusb_close_quillcore_device(s->device);
         qcusb_destroy(&s->device);
         free(s);
-        return aErrMemory;
+        return aReason_Set(reason, aErrMemory, NULL);
     }
     *stream = st;
     return aErrNone;
 }
 
-aErr aStream_CreateUSB(u32 serial, aStream** stream)
+aErr aStream_CreateUSB(u32 serial, aStream** stream, aReason* reason)
 {
-    return sCreateUSB(serial, NULL, stream);
+    return sCreateUSB(serial, NULL, stream, reason);
 }
 
-aErr aStream_CreateUSBAt(u32 serial, const aUSBPortPath* path, aStream** stream)
+aErr aStream_CreateUSBAt(u32 serial, const aUSBPortPath* path, aStream** stream, aReason* reason)
 {
     if (!path) {
         if (stream)
             *stream = NULL;
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     }
-    return sCreateUSB(serial, path, stream);
+    return sCreateUSB(serial, path, stream, reason);
 }

@@ -4,13 +4,17 @@
 
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 static const size_t HID_REPORT_SIZE = 65;
 static const size_t HID_REPLY_SIZE = 70;
 // More input reports than any reply has: a device that keeps talking cannot hold a read.
 static const int MAX_REPORTS_PER_READ = 16;
 
-HID_SDPLoader::HID_SDPLoader(unsigned short v, unsigned short p) : dev(nullptr), vid(v), pid(p) {}
+HID_SDPLoader::HID_SDPLoader(unsigned short v, unsigned short p) : dev(nullptr), vid(v), pid(p)
+{
+    aReason_Clear(&failed);
+}
 
 HID_SDPLoader::~HID_SDPLoader()
 {
@@ -28,18 +32,18 @@ void HID_SDPLoader::noteFailure(const char* call, hid_device* device)
     // shows as '?'.
     for (const wchar_t* p = text; p && *p; ++p)
         reason += (*p >= 0x20 && *p < 0x7F) ? (char)*p : '?';
-    failed = std::string(call) + ": " + (reason.empty() ? "failed" : reason);
-    Log::log(DEBUG_iMXSerial, "%s\n", failed.c_str());
+    aReason_Set(&failed, aErrIO, "%s: %s", call, reason.empty() ? "failed" : reason.c_str());
+    Log::log(DEBUG_iMXSerial, "%s\n", failed.text);
 }
 
-std::string HID_SDPLoader::failure() const
+aReason HID_SDPLoader::failure() const
 {
     return failed;
 }
 
 bool HID_SDPLoader::init()
 {
-    failed.clear();
+    aReason_Clear(&failed);
     hid_init();
     dev = hid_open(vid, pid, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", (void*)dev);

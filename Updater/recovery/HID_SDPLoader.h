@@ -25,7 +25,7 @@ public:
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned int index,
                            unsigned int& value) override;
     // hid_error of the last open, write or read that failed, with the call's name.
-    std::string failure() const override;
+    aReason failure() const override;
 
 private:
     // Keeps hidapi's reason for a failed call (of dev, or of the library for a null dev).
@@ -34,7 +34,7 @@ private:
     hid_device* dev;
     unsigned short vid;
     unsigned short pid;
-    std::string failed;
+    aReason failed;
 };
 
 #endif

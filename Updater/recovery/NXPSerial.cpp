@@ -146,12 +146,12 @@ unsigned int NXPSerialClass::_lineMs(unsigned long bytes) const
     return unsigned((bytes * 10000ul + 20000ul) / rate + 1);
 }
 
-aErr NXPSerialClass::Connect(const char* portName, unsigned int rate)
+aErr NXPSerialClass::Connect(const char* portName, unsigned int rate, aReason* reason)
 {
     if (stream)
         aStream_Destroy(&stream);
     if (!portName)
-        return aErrParam;
+        return aReason_Set(reason, aErrParam, NULL);
     u32 index = 0;
     while (sRates[index] && sRates[index] < rate)
         ++index;
@@ -159,7 +159,7 @@ aErr NXPSerialClass::Connect(const char* portName, unsigned int rate)
         index = 2;
     baud = sRates[index];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", portName, int(index), int(baud));
-    aErr r = aStream_CreateSerial(portName, index, 0, 0, 0, &stream);
+    aErr r = aStream_CreateSerial(portName, index, 0, 0, 0, &stream, reason);
     if (r != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName, aError_GetErrorText(r));
         stream = nullptr;

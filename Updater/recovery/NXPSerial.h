@@ -52,8 +52,9 @@ public:
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     // Opens port at the first rate of 2400..230400 not below baud (9600 above 230400).
-    // The serial stream's code when the port cannot be opened.
-    aErr Connect(const char* port, unsigned int baud);
+    // The serial stream's code when the port cannot be opened, and in reason (when given) the
+    // stream's reason.
+    aErr Connect(const char* port, unsigned int baud, aReason* reason = nullptr);
     aErr Disconnect();
     // Auto-baud handshake. 0 once the crystal line is answered "OK"; a chip that an earlier
     // host left synchronised is recognised by its answer to "J" and kept in its echo state.

@@ -4,8 +4,9 @@
 #ifndef _SDPLoader_H_
 #define _SDPLoader_H_
 
-#include <string>
 #include <vector>
+
+#include "aError.h"
 
 // A transport for the engine's reports (HID report id first: 0x01 command, 0x02 data).
 class SDPLoader_Interface {
@@ -22,9 +23,14 @@ public:
     // starts it at 0); false when the reply holds no such word.
     virtual bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned int index,
                                    unsigned int& value) = 0;
-    // Why the last device call failed, as the device library or the system said it; empty
-    // when none failed or the transport cannot tell.
-    virtual std::string failure() const { return std::string(); }
+    // Why the last device call failed, as the device library or the system said it; code
+    // aErrNone and no text when none failed or the transport cannot tell.
+    virtual aReason failure() const
+    {
+        aReason none;
+        aReason_Clear(&none);
+        return none;
+    }
 };
 
 class SDPLoader {

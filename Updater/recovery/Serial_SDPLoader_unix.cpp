@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +28,7 @@ public:
     // covers this; a pseudo-terminal's returns at once, so the estimate is what keeps a
     // reply wait from ending before a queued block has even reached the chip.
     sClock::time_point lineFree;
+    aReason failed{};
 };
 
 Serial_SDPLoader::Serial_SDPLoader(const char* path, unsigned int settleMs)
@@ -45,14 +47,25 @@ Serial_SDPLoader::~Serial_SDPLoader()
     delete p;
 }
 
+aReason Serial_SDPLoader::failure() const
+{
+    return p->failed;
+}
+
 bool Serial_SDPLoader::init()
 {
+    aReason_Clear(&p->failed);
     if (!p->path)
         return false;
     p->fd = open(p->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (p->fd < 0 || !isatty(p->fd)) {
-        if (p->fd >= 0)
-            close(p->fd);
+    if (p->fd < 0) {
+        aReason_SetErrno(&p->failed, aErrIO, p->path, errno);
+        return false;
+    }
+    if (!isatty(p->fd)) {
+        std::string what = std::string(p->path) + " is not a serial port";
+        aReason_SetErrno(&p->failed, aErrIO, what.c_str(), ENOTTY);
+        close(p->fd);
         p->fd = -1;
         return false;
     }
@@ -68,6 +81,7 @@ bool Serial_SDPLoader::init()
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     if (tcsetattr(p->fd, TCSAFLUSH, &t) != 0) {
+        aReason_SetErrno(&p->failed, aErrIO, p->path, errno);
         close(p->fd);
         p->fd = -1;
         return false;

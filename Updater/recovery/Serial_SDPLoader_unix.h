@@ -30,6 +30,8 @@ public:
     // The word index sits at bytes 4 + index to 7 + index.
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned int index,
                            unsigned int& value) override;
+    // The system's reason when init could not open or set up the port.
+    aReason failure() const override;
 
 private:
     PrivateSerial_SDPLoader* p;

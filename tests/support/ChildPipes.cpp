@@ -113,9 +113,19 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
         return result;
     }
     // Everything the child needs is built before fork: it only calls async-signal-safe functions.
+    // An entry of setup.environment replaces the inherited one of its name: a second
+    // LD_PRELOAD, say, would leave which one counts to whoever reads it.
+    auto replaced = [&setup](const char* entry) {
+        for (const std::string& mine : setup.environment) {
+            size_t name = mine.find('=');
+            if (name != std::string::npos && strncmp(entry, mine.c_str(), name + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (!setup.replaceHome || strncmp(*e, "HOME=", 5) != 0)
+        if ((!setup.replaceHome || strncmp(*e, "HOME=", 5) != 0) && !replaced(*e))
             env.push_back(*e);
     if (setup.replaceHome && setup.home)
         env.push_back(std::string("HOME=") + setup.home);

@@ -42,7 +42,8 @@ struct ChildSetup {
     // child of the process that made the namespace. A child that cannot make it exits with
     // kNoPidNamespace.
     bool ownPidNamespace = false;
-    // "NAME=value" entries added to the program's environment (LD_PRELOAD of a test's shim).
+    // "NAME=value" entries added to the program's environment (LD_PRELOAD of a test's shim),
+    // each in place of an inherited entry of its name.
     std::vector<std::string> environment;
 };
 

@@ -288,6 +288,8 @@ std::vector<Packet> EntityModule::entity(const Packet& request)
         return {errorReply(q, knownEntity ? kEmuErrInvalidOption : kEmuErrInvalidEntity)};
     }
     OptionValue& v = it->second;
+    if (v.unanswered)
+        return {};
     if (v.errorCode || v.errorWithoutCode)
         return {errorReply(q, v.errorCode, !v.errorWithoutCode)};
     if ((q.isGet && !v.gettable) || (!q.isGet && !v.settable && v.kind != OptionKind::Call))

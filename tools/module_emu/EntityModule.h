@@ -34,6 +34,7 @@ struct OptionValue {
     bool errorWithoutCode = false;       // an error reply that lacks its code byte
     int chunkDelayMs = 0;                // byte-string GET: delay of every chunk after the first
     uint8_t firstChunkSequence = 0;      // byte-string GET: sequence number of the first chunk
+    bool unanswered = false;             // requests go unanswered (a module busy elsewhere)
     int calls = 0;                       // SETs and calls received
 };
 

@@ -37,9 +37,16 @@ void UpgradeModule::makeEntity(size_t index)
     std::unique_ptr<EntityModule> entity(new EntityModule(id));
     entity->setCommandHandler(kCmdUpgrade,
                               [this, index](const Packet& p) { return upgrade(index, p); });
-    if (index == 0)
+    if (index == 0) {
         for (size_t i = 1; i < slots_.size(); i++)
             entity->addI2CDevice(slots_[i]->identity.address, std::vector<uint8_t>(4, 0));
+        const uint8_t system = 3;  // the system entity's command
+        for (uint8_t option : config_.unansweredSystemOptions) {
+            OptionValue v = entity->option(system, 0, option);
+            v.unanswered = true;
+            entity->setOption(system, 0, option, v);
+        }
+    }
     std::lock_guard<std::mutex> lock(entityMutex_);
     slot.entity = std::move(entity);
 }

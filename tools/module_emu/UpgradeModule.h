@@ -33,6 +33,8 @@ struct UpgradeModuleConfig {
     int rebootDownMs = 300;           // time without a listener after REBOOT
     int dropDownMs = 1500;            // time without a listener after a dropped link
     bool listening = true;            // false: the port is held, connects are refused
+    std::vector<uint8_t> unansweredSystemOptions;  // options of the link's module's system
+                                                   // entity whose requests go unanswered
     int acceptLimit = 0;              // connections taken before later ones are refused; 0 = all
 };
 

@@ -22,12 +22,6 @@ Updater::Updater(const char* url, const char* dir, UpdaterDisplayInterface& sink
 
 Updater::~Updater() = default;
 
-void _display_reason(UpdaterDisplayInterface& display, const std::string& why)
-{
-    if (!why.empty())
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", why.c_str());
-}
-
 void _display_reason(UpdaterDisplayInterface& display, const aReason& why)
 {
     if (why.text[0])

@@ -114,6 +114,8 @@ public:
     unsigned int lockWaitLeftMs;
 
 private:
+    bool _load_recovery_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
+                              unsigned int build);
     bool _load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
                             unsigned int build);
     unsigned char _find_network_address(unsigned int router, unsigned int serial);
@@ -125,7 +127,6 @@ private:
 
 // The reason line under an error line: why indented by two spaces; nothing when why is empty.
 void _display_reason(UpdaterDisplayInterface& display, const aReason& why);
-void _display_reason(UpdaterDisplayInterface& display, const std::string& why);
 
 // A store on storeDir, or null after the error line "Failed to Create UpdaterStore in: <caller>
 // - Exception: <text>" when it cannot be made.

@@ -455,7 +455,8 @@ TEST_F(RecoveryLpc, AnImageThatCannotBeWrittenErasesNothing)
     struct Case {
         const char* name;
         std::function<void(BirdBuilder&)> build;
-        const char* error;
+        std::string error;  // "@" stands for the image's path
+        bool cut = false;   // the block stream ends 50 bytes early, inside its last block
     };
     auto fw = [](size_t n, uint32_t seed) {
         return sScramble(BirdBuilder::Random(n, seed), kId);
@@ -484,7 +485,10 @@ TEST_F(RecoveryLpc, AnImageThatCannotBeWrittenErasesNothing)
          "The image holds no firmware to program\n"},
         {"no firmware blocks at all",
          [&](BirdBuilder& b) { b.loader(0x20000000, BirdBuilder::Random(64, 1)); },
-         "Failed to load bird file\n"},
+         "Failed to load bird file\n  @: no firmware block\n"},
+        {"cut short: part of the firmware would be written",
+         [&](BirdBuilder& b) { b.firmware(0x0, fw(1024, 1)).firmware(0x400, fw(512, 2)); },
+         "Failed to load bird file\n  @: cut short in block 2\n", true},
         {"serial-info block",
          [&](BirdBuilder& b) { b.firmware(0x0, fw(1024, 1)).serialInfo(0x100, 0x200); },
          "Updater does not support offline recovery\n"},
@@ -497,10 +501,21 @@ TEST_F(RecoveryLpc, AnImageThatCannotBeWrittenErasesNothing)
         });
         BirdBuilder b;
         c.build(b);
-        writeImage(b);
+        if (c.cut) {
+            BirdBuilder::Bytes stream = b.stream();
+            stream.resize(stream.size() - 50);
+            ASSERT_TRUE(BirdBuilder::WriteBytes(
+                image, BirdBuilder::Wrap(BirdBuilder::Compress(stream))));
+        } else {
+            writeImage(b);
+        }
         Result r = recover({"-f", image});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.error);
+        std::string expected = c.error;
+        const size_t at = expected.find('@');
+        if (at != std::string::npos)
+            expected.replace(at, 1, image);
+        EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.out.find("Rebooting Device"), std::string::npos);
         EXPECT_EQ(lines(), kProbe);
         expectUntouched();

@@ -52,9 +52,8 @@ TEST(SerialStream, ArgumentsAndMissingDevice)
         longest += "/a";
     longest.resize(4095);
     const std::string missing = std::string("/dev/no-such-serial-port: ") + strerror(ENOENT);
-    // Cut to the reason's room.
-    const std::string longestMissing =
-        (longest + ": " + strerror(ENOENT)).substr(0, aREASON_TEXT - 1);
+    // Too long for the reason's room: the path loses its middle, the system's words stay.
+    const std::string longestMissing = longest.substr(4095 - 8) + ": " + strerror(ENOENT);
     const std::string noTerminal =
         std::string("/dev/null is not a serial port: ") + strerror(ENOTTY);
     struct Row {
@@ -63,7 +62,7 @@ TEST(SerialStream, ArgumentsAndMissingDevice)
         u32 dataBits, stopBits;
         bool withStream;
         aErr err;
-        std::string said;
+        std::string said;  // a path cut in its middle: how the reason ends
     };
     const Row rows[] = {
         {"missing device", "/dev/no-such-serial-port", 0, 0, true, aErrNotFound, missing},
@@ -88,7 +87,16 @@ TEST(SerialStream, ArgumentsAndMissingDevice)
                   r.err);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(why.code, r.err);
-        EXPECT_EQ(std::string(why.text), r.said);
+        const std::string text = why.text;
+        if (r.path == longest.c_str()) {
+            EXPECT_EQ(text.substr(0, 13), "/no-such-dir/");
+            EXPECT_NE(text.find("..."), std::string::npos);
+            ASSERT_GE(text.size(), r.said.size());
+            EXPECT_EQ(text.substr(text.size() - r.said.size()), r.said);
+            EXPECT_LE(text.size(), (size_t)aREASON_TEXT - 1);
+        } else {
+            EXPECT_EQ(text, r.said);
+        }
     }
 }
 

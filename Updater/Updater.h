@@ -114,8 +114,8 @@ public:
     unsigned int lockWaitLeftMs;
 
 private:
-    bool _load_recovery_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
-                              unsigned int build);
+    bool _load_whole_image(BirdFile& image, const char* action, const std::string& birdFile,
+                           unsigned int serial, unsigned int build, bool download);
     bool _load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
                             unsigned int build);
     unsigned char _find_network_address(unsigned int router, unsigned int serial);

@@ -547,30 +547,6 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     return true;
 }
 
-// The recovery image, whole: false after "Failed to load bird file" and its reason. An empty
-// image (no store, nothing parsed) would erase the chip and write nothing, one without firmware
-// blocks would look like a success, and one cut short would leave part of the firmware.
-bool Updater::_load_recovery_image(BirdFile& image, const std::string& birdFile,
-                                   unsigned int serial, unsigned int build)
-{
-    aReason why;
-    aReason_Clear(&why);
-    bool loaded = false;
-    try {
-        image = load_bird("Recovering", birdFile, serial, build, true, &why);
-        loaded = image.blockCount != 0 && image.IsWhole(&why);
-    } catch (const UpdaterStoreError& e) {
-        why = e.reason;
-    } catch (const std::runtime_error&) {
-        // The reason, where there is one, is in why.
-    }
-    if (!loaded) {
-        display->message(ERROR, "Failed to load bird file");
-        _display_reason(*display, why);
-    }
-    return loaded;
-}
-
 bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
                                unsigned int serialNumber, std::string birdFile, bool override)
 {
@@ -603,7 +579,7 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
     }
 
     BirdFile image;
-    if (!_load_recovery_image(image, birdFile, serialNumber, build))
+    if (!_load_whole_image(image, "Recovering", birdFile, serialNumber, build, true))
         return false;
     if (image.hasSerialBlock) {
         display->message(ERROR, "Updater does not support offline recovery");

@@ -433,29 +433,38 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
     return build;
 }
 
-// The image with its serial number written in when it carries a serial block; false after
-// an error line.
-bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
-                                 unsigned int serial, unsigned int build)
+// load_bird's image, whole: false after "Failed to load bird file" and its reason. An image
+// with nothing to write would end in a run that reports success, and one cut short would
+// leave part of the firmware. An empty one (the store could not be made) has had its error
+// line.
+bool Updater::_load_whole_image(BirdFile& image, const char* action, const std::string& birdFile,
+                                unsigned int serial, unsigned int build, bool download)
 {
     aReason why;
     aReason_Clear(&why);
     bool loaded = false;
     try {
-        image = load_bird("Updating", birdFile, serial, build, false, &why);
-        // An image with nothing to write would end in an update that reports success. An
-        // empty one (the store could not be made) has had its error line.
+        image = load_bird(action, birdFile, serial, build, download, &why);
         loaded = !image.path.empty() && image.IsWhole(&why);
     } catch (const UpdaterStoreError& e) {
         why = e.reason;
     } catch (const std::runtime_error&) {
-        // load_bird has said why.
+        // The reason, where there is one, is in why.
     }
     if (!loaded) {
         display->message(ERROR, "Failed to load bird file");
         _display_reason(*display, why);
-        return false;
     }
+    return loaded;
+}
+
+// The image with its serial number written in when it carries a serial block; false after
+// an error line.
+bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
+                                 unsigned int serial, unsigned int build)
+{
+    if (!_load_whole_image(image, "Updating", birdFile, serial, build, false))
+        return false;
     // LOAD would start a loader the module never received, and the firmware would go to
     // whatever it runs then; -OVERRIDE does not skip this.
     if (!image.HasLoader()) {

@@ -56,7 +56,7 @@ const char* aError_GetErrorDescription(aErr code);
 #define aREASON_TEXT 256
 typedef struct aReason {
     aErr code;
-    char text[aREASON_TEXT]; // NUL-terminated; empty when nothing more was said
+    char text[aREASON_TEXT];  // NUL-terminated; empty when nothing more was said
 } aReason;
 
 // Code aErrNone, empty text. A NULL reason is ignored.

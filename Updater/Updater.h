@@ -83,8 +83,9 @@ public:
                                                           bool* failed = nullptr);
 
     // Devices reached directly over one transport, or over USB then TCP/IP for 0, with the
-    // version and build each one runs.
-    std::vector<DeviceInfo> Discover_Devices(linkType transport);
+    // version and build each one runs. why, when given, gets the USB search's reason for a
+    // device of the family it could not open (its text empty when there was none).
+    std::vector<DeviceInfo> Discover_Devices(linkType transport, aReason* why = nullptr);
     // The modules on the module network behind the router module with serial number router;
     // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
     // a router that was found and could not be connected or made to route to this host (after

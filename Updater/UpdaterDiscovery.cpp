@@ -91,14 +91,16 @@ static aErr _get_version(Module& module, DeviceInfo& info)
     return aErrNone;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport)
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport, aReason* why)
 {
     std::vector<DeviceInfo> devices;
     const linkType both[] = {USB, TCPIP};
     const linkType* types = transport == 0 ? both : &transport;
     size_t count = transport == 0 ? 2 : 1;
+    aReason_Clear(why);
     for (size_t i = 0; i < count; ++i)
-        aDiscovery_EnumerateModules(types[i], _discovered_device, &devices, sLoopback());
+        aDiscovery_EnumerateModules(types[i], _discovered_device, &devices, sLoopback(),
+                                    types[i] == USB ? why : nullptr);
 
     for (DeviceInfo& device : devices) {
         device.modelName = sModelName(device.spec.model);

@@ -149,7 +149,8 @@ bool runGetBuild(Run& run, int& status)
 }
 
 // A search that finds nothing is no failure: the status stays what -N and -G left. A router
-// that was found and could not be asked is: its error lines stand, without a table.
+// that was found and could not be asked is: its error lines stand, without a table; and so is
+// a device on USB that could not be opened, said after the table.
 bool runDiscover(Run& run, int& status)
 {
     Parameters& parameters = run.parameters;
@@ -168,8 +169,15 @@ bool runDiscover(Run& run, int& status)
         _display_device_list(run.display, devices, type);
     } else {
         run.display.message(INFO, "Searching for Quillcore devices");
-        std::vector<DeviceInfo> devices = run.updater.Discover_Devices(type);
+        aReason why;
+        std::vector<DeviceInfo> devices = run.updater.Discover_Devices(type, &why);
         _display_device_list(run.display, devices, type);
+        // A device the user may not open would otherwise look like no device at all.
+        if (why.text[0]) {
+            run.display.message(ERROR, "A device on USB could not be opened");
+            _display_reason(run.display, why);
+            status = 1;
+        }
     }
     return true;
 }

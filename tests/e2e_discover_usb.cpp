@@ -107,6 +107,50 @@ TEST(DiscoverUsb, DeviceTable)
     }
 }
 
+// A device of the family that the user may not open (no udev rule) is not "no device": the
+// table is what could be read, then the error line with libusb's reason, and the run fails.
+TEST(DiscoverUsb, ADeviceThatCannotBeOpenedIsNoEmptyTable)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    UsbDevice* a = sAdd("40F5849A", 0x0104);
+    ASSERT_TRUE(a) << UsbTestbed::instance().error();
+    UsbModule ma(a, 6, 0x40F5849A, 4, aVersion_Pack(1, 2, 3), 1300);
+    struct Row {
+        const char* what;
+        bool openDenied;
+        int status;
+        std::string out, err;
+    };
+    const std::string head = "Updater (Version: 2.10.8 Sep 13 2024)\n"
+                             "Searching for Quillcore devices\nDiscovered Devices: (USB)\n";
+    const Row rows[] = {
+        {"opened", false, 0,
+         head + "    Device    Module   Router  Model          Firmware Version (Build)\n"
+                "    40F5849A  06       00      Dorvel         1.2.3 (1300)\n",
+         ""},
+        {"the user may not open it", true, 1, head + "    No devices found.\n",
+         "A device on USB could not be opened\n  libusb_open: " +
+             std::string(libusb_strerror(LIBUSB_ERROR_ACCESS)) + "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ChildSetup setup;
+        if (row.openDenied) {
+            // First, so its libusb_open is the one the tool calls; umockdev's stays.
+            const char* preload = getenv("LD_PRELOAD");
+            setup.environment = {std::string("LD_PRELOAD=") + QC_DENY_USB_OPEN +
+                                 (preload ? std::string(":") + preload : std::string())};
+        }
+        TempDir store;
+        Result r = RunUpdater({"-D", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path}, 60000,
+                              setup);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+}
+
 // Two modules under one serial number (cloned boards), one at build 1100 and one at 1200: each
 // row is asked at its own device, so each shows what its own module runs.
 TEST(DiscoverUsb, ClonedBoardsEachShowTheirOwnBuild)

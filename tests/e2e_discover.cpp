@@ -235,8 +235,13 @@ TEST(Discover, UserWhoCannotWriteTheLockFolder)
     TempDir lockFolder("qc_lock", 0755), store("qc_store", 0777);
     ChildSetup setup;
     setup.uid = uid;
-    setup.bindSource = lockFolder.path;
-    setup.bindTarget = "/run/lock";
+    // Root's folder over the lock folder; where the host has none (a bare root file system),
+    // the user cannot make one either, which is the same case.
+    struct stat runLock;
+    if (stat("/run/lock", &runLock) == 0) {
+        setup.bindSource = lockFolder.path;
+        setup.bindTarget = "/run/lock";
+    }
     Result r = RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
                           30000, setup);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -21,13 +21,14 @@ case $how in
   cmake)
     test -f "$prefix/lib/cmake/Quillcore2/Quillcore2Config.cmake" \
       || { echo "no lib/cmake/Quillcore2/Quillcore2Config.cmake"; exit 1; }
-    cmake -S "$here" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    # Ninja, as the project builds: a machine with only what the project installs has no make.
+    cmake -G Ninja -S "$here" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_COMPILER="$cxx" > "$scratch/configure.log" \
       || { cat "$scratch/configure.log"; exit 1; }
     cmake --build "$scratch/consumer-build"
     # Without the libraries it needs, find_package fails at once and names the first missing.
     mkdir "$scratch/no-pc"
-    if PKG_CONFIG_LIBDIR="$scratch/no-pc" PKG_CONFIG_PATH="" cmake -S "$here" \
+    if PKG_CONFIG_LIBDIR="$scratch/no-pc" PKG_CONFIG_PATH="" cmake -G Ninja -S "$here" \
         -B "$scratch/consumer-nodeps" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_CXX_COMPILER="$cxx" > "$scratch/nodeps.log" 2>&1; then
       echo "find_package succeeded without libusb-1.0"; exit 1

@@ -244,6 +244,8 @@ TEST(Discover, UserWhoCannotWriteTheLockFolder)
     }
     Result r = RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
                           30000, setup);
+    if (r.status == kNoMountNamespace)
+        QC_SKIP_OR_FAIL("no private mount namespace over /run/lock (a chroot's root is no mount)");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,

@@ -22,7 +22,13 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== ThreadSanitizer (threaded tests)"
 scripts/build.sh build-tsan -DQC_WERROR=ON -DQC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$top/tests/tsan.supp" \
+# Tests run the updater as other users too, who cannot read a checkout in root's home (0700):
+# the suppressions go to a copy anyone may read.
+supp=$(mktemp /tmp/qc-tsan-supp.XXXXXX)
+trap 'rm -f "$supp"' EXIT
+cp tests/tsan.supp "$supp"
+chmod 0644 "$supp"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$supp" \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=ignore -L tsan
 
 echo "== fuzz targets"

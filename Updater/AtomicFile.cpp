@@ -184,9 +184,7 @@ static void sWarnNoLocks(const std::string& lockPath, int error)
 // "Cannot use the lock [<path>]: <the system's text for error>"; code.
 static aErr sCannotUse(aReason* reason, aErr code, const std::string& path, int error)
 {
-    char text[128];
-    return aReason_Set(reason, code, "Cannot use the lock [%s]: %s", path.c_str(),
-                       strerror_r(error, text, sizeof text));
+    return aReason_SetErrno(reason, code, ("Cannot use the lock [" + path + "]").c_str(), error);
 }
 
 // Opens the lock file without blocking (a FIFO would wait for a writer) and keeps it only

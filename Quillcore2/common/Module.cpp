@@ -106,6 +106,13 @@ std::vector<linkSpec> sUsbUnder(u32 serial)
     return sought.found;
 }
 
+// Cloned boards: which of them is meant cannot be told.
+aErr sSeveralUnder(aReason* reason, size_t count, u32 serial)
+{
+    return aReason_Set(reason, aErrDuplicate, "%u devices answer under serial number %08X",
+                       (unsigned)count, serial);
+}
+
 }  // namespace
 
 aErr Module::connectUnique(linkType type, u32 serialNumber)
@@ -116,8 +123,7 @@ aErr Module::connectUnique(linkType type, u32 serialNumber)
         return connect(type, serialNumber);
     std::vector<linkSpec> found = sUsbUnder(serialNumber);
     if (found.size() > 1)
-        return aReason_Set(&reason, aErrDuplicate, "%u devices answer under serial number %08X",
-                           (unsigned)found.size(), serialNumber);
+        return sSeveralUnder(&reason, found.size(), serialNumber);
     if (found.empty())
         return connect(type, serialNumber);
     // A sharing server opens its device by serial number alone.
@@ -166,8 +172,7 @@ aErr Module::reconnectAsItself()
     disconnect();
     std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
     if (own.size() > 1)
-        return aReason_Set(&reason, aErrDuplicate, "%u devices answer under serial number %08X",
-                           (unsigned)own.size(), identity.home.serialNumber);
+        return sSeveralUnder(&reason, own.size(), identity.home.serialNumber);
     return own.empty() ? err : connectFromSpec(own[0]);
 }
 

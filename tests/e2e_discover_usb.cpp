@@ -68,6 +68,15 @@ std::vector<std::string> sLines(const std::string& text)
     return lines;
 }
 
+// The program runs as a user who may not open the devices: libusb_open is refused.
+void sDenyUsbOpen(ChildSetup& setup)
+{
+    // First, so its libusb_open is the one the tool calls; umockdev's stays.
+    const char* preload = getenv("LD_PRELOAD");
+    setup.environment = {std::string("LD_PRELOAD=") + QC_DENY_USB_OPEN +
+                         (preload ? std::string(":") + preload : std::string())};
+}
+
 }  // namespace
 
 // Every device of the family is listed with what it runs; one that another program holds is
@@ -136,12 +145,8 @@ TEST(DiscoverUsb, ADeviceThatCannotBeOpenedIsNoEmptyTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ChildSetup setup;
-        if (row.openDenied) {
-            // First, so its libusb_open is the one the tool calls; umockdev's stays.
-            const char* preload = getenv("LD_PRELOAD");
-            setup.environment = {std::string("LD_PRELOAD=") + QC_DENY_USB_OPEN +
-                                 (preload ? std::string(":") + preload : std::string())};
-        }
+        if (row.openDenied)
+            sDenyUsbOpen(setup);
         TempDir store;
         Result r = RunUpdater({"-D", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path}, 60000,
                               setup);
@@ -221,12 +226,8 @@ TEST(DiscoverUsb, UpdateOfADeviceThatCannotBeReachedSaysWhy)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ChildSetup setup;
-        if (row.openDenied) {
-            // First, so its libusb_open is the one the tool calls; umockdev's stays.
-            const char* preload = getenv("LD_PRELOAD");
-            setup.environment = {std::string("LD_PRELOAD=") + QC_DENY_USB_OPEN +
-                                 (preload ? std::string(":") + preload : std::string())};
-        }
+        if (row.openDenied)
+            sDenyUsbOpen(setup);
         Result r = RunUpdater({"-U", "-d", "12345678", "-f", store.path + "/fw.bird", "-u",
                                "http://127.0.0.1:9/cgi/u", "-i", store.path},
                               60000, setup);

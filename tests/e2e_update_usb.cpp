@@ -206,6 +206,18 @@ UsbDevice* sAddModuleDevice(const char* serial = "40F5849A", bool portPath = tru
     return UsbTestbed::instance().addDevice(c);
 }
 
+// The image the updates below write: a loader and one firmware block of build 1300.
+std::string sUsbImage(const TempDir& files)
+{
+    std::string path = files.path + "/fw.bird";
+    BirdBuilder b;
+    b.loader(0x20000000, BirdBuilder::Random(100, 1))
+        .firmware(0x1000, BirdBuilder::Random(300, 2))
+        .serialInfo(0x1004, 0x1010)
+        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
+    return b.writeTo(path) ? path : "";
+}
+
 }  // namespace
 
 TEST(UpdateUsb, FromAFile)
@@ -217,13 +229,8 @@ TEST(UpdateUsb, FromAFile)
     UsbUpgradeModule module(dev, 6);
 
     TempDir files, store;
-    std::string path = files.path + "/fw.bird";
-    BirdBuilder b;
-    b.loader(0x20000000, BirdBuilder::Random(100, 1))
-        .firmware(0x1000, BirdBuilder::Random(300, 2))
-        .serialInfo(0x1004, 0x1010)
-        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
-    ASSERT_TRUE(b.writeTo(path));
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
 
     Result r = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u",
                            "-i", store.path});
@@ -260,13 +267,8 @@ TEST(UpdateUsb, SeveralDevicesUnderTheSerialNumber)
     UsbUpgradeModule one(first, 6), other(second, 6);
 
     TempDir files, store;
-    std::string path = files.path + "/fw.bird";
-    BirdBuilder b;
-    b.loader(0x20000000, BirdBuilder::Random(100, 1))
-        .firmware(0x1000, BirdBuilder::Random(300, 2))
-        .serialInfo(0x1004, 0x1010)
-        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
-    ASSERT_TRUE(b.writeTo(path));
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
 
     Result r = RunUpdater(
         {"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path});
@@ -511,21 +513,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "\n  a device under 0xDEADDEAD appeared at another USB port than the "
                       "module's and was not taken\n"}),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });
-
-namespace {
-
-std::string sUsbImage(const TempDir& files)
-{
-    std::string path = files.path + "/fw.bird";
-    BirdBuilder b;
-    b.loader(0x20000000, BirdBuilder::Random(100, 1))
-        .firmware(0x1000, BirdBuilder::Random(300, 2))
-        .serialInfo(0x1004, 0x1010)
-        .descriptor("1300", "1.3.0", "00000000", "Dorvel");
-    return b.writeTo(path) ? path : "";
-}
-
-}  // namespace
 
 // Six updates at once, three times, each module leaving the bus when it starts its loader and
 // coming back on its port: every run finds its own module again and goes through.

@@ -4,6 +4,8 @@
 
 #include "DiscoveryFixture.h"
 #include "ScratchDir.h"
+#include "unix_discovery.h"
+#include "unix_hostlock.h"
 #include "unix_searchshare.h"
 
 using namespace qctest;
@@ -74,24 +76,31 @@ TEST(DiscoveryNetSlow, CountWrapsAt256)
     EXPECT_EQ(c.specs.size(), 256u);
 }
 
-// A run that never lets the search lock go holds another search up for the bounded 10 s only:
-// then it searches regardless and finds the module.
-TEST(DiscoveryNetSlow, LockHeldForEverIsWaitedForTenSeconds)
+// A run that never lets the search lock go holds another search up for 6 s only: then that one
+// searches in its own turn (this user's lock) and finds the module. A later search of the same
+// process does not wait for that holder again.
+TEST(DiscoveryNetSlow, LockHeldForEverIsOutwaitedOnce)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
     ScratchDir lock("qc_share", 01777), fallback("qc_share_tmp", 01777);
-    aSearchShare_SetDirectories(lock.path.c_str(), fallback.path.c_str());
+    aHostLock_SetDirectories(lock.path.c_str(), fallback.path.c_str(), fallback.path.c_str());
+    aDiscovery_SetSearchWaitBound(10000);
     auto module = startResponder(identity(0x00000E0E, 2, 9100, 22, "127.0.0.20"));
     aSearchShare* held = aSearchShare_Open(0);
     ASSERT_TRUE(aSearchShare_Locked(held));
-    Collected c;
-    auto t0 = std::chrono::steady_clock::now();
-    aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"));
-    const long ms = msSince(t0);
+    long ms[2];
+    for (long& spent : ms) {
+        Collected c;
+        auto t0 = std::chrono::steady_clock::now();
+        aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"));
+        spent = msSince(t0);
+        ASSERT_EQ(c.specs.size(), 1u);
+        EXPECT_EQ(c.specs[0].serialNumber, 0x00000E0Eu);
+    }
     aSearchShare_Close(&held);
-    aSearchShare_SetDirectories(nullptr, nullptr);
-    ASSERT_EQ(c.specs.size(), 1u);
-    EXPECT_EQ(c.specs[0].serialNumber, 0x00000E0Eu);
-    EXPECT_GE(ms, 11900) << "10 s waiting, then the 2 s search";
-    EXPECT_LT(ms, 14000);
+    aHostLock_SetDirectories(nullptr, nullptr, nullptr);
+    EXPECT_GE(ms[0], 7900) << "6 s waiting, then the 2 s search";
+    EXPECT_LT(ms[0], 9500);
+    EXPECT_GE(ms[1], 1900) << "the 2 s search";
+    EXPECT_LT(ms[1], 3500);
 }

@@ -4,31 +4,38 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "DiscoveryFixture.h"
 #include "ScratchDir.h"
 #include "unix_discovery.h"
+#include "unix_hostlock.h"
 #include "unix_searchshare.h"
 
 using namespace qctest;
 
 namespace {
 
-// The share's folders for one case, each sticky and open to all as /run/lock and /tmp are.
+// The share's folders for one case, each sticky and open to all as /run/lock and /tmp are,
+// and a home folder of this user's own; the process's bound on its waits whole again.
 struct ShareFolders {
-    ShareFolders() : lock("qc_share", 01777), fallback("qc_share_tmp", 01777)
+    ShareFolders() : lock("qc_share", 01777), fallback("qc_share_tmp", 01777), home("qc_home", 0700)
     {
-        aSearchShare_SetDirectories(lock.path.c_str(), fallback.path.c_str());
+        aHostLock_SetDirectories(lock.path.c_str(), fallback.path.c_str(), home.path.c_str());
+        aDiscovery_SetSearchWaitBound(10000);
     }
-    ~ShareFolders() { aSearchShare_SetDirectories(nullptr, nullptr); }
-    ScratchDir lock, fallback;
+    ~ShareFolders() { aHostLock_SetDirectories(nullptr, nullptr, nullptr); }
+    ScratchDir lock, fallback, home;
 };
 
 std::set<u32> sSerials(const Collected& c)
@@ -42,7 +49,7 @@ std::set<u32> sSerials(const Collected& c)
 // Results as another run would have left them: complete or not, the search begun startedAgo
 // ms ago and ended endsIn ms from now (negative: before).
 aSearchResults sResults(std::vector<linkSpec> devices, bool complete, long startedAgo = 100,
-                        long endsIn = 60000)
+                        long endsIn = -10)
 {
     aSearchResults r;
     const u64 now = aSearchShare_Now();
@@ -72,6 +79,58 @@ std::string sLeave(const aSearchResults& results)
     bool ok = share && aSearchShare_Write(share, results);
     aSearchShare_Close(&share);
     return ok ? path : "";
+}
+
+// Another run's search as a search that asked meanwhile meets it: the test holds the search
+// lock, leaves results that end endsInMs from now, has plant change what it left (given the
+// results file), runs search, and lets the lock go once the search has asked (it opens the
+// lock file) and the results have ended.
+void sWhileAnotherSearches(const aSearchResults& results, const std::function<void()>& search,
+                           const std::function<void(const std::string&)>& plant = {},
+                           long endsInMs = 1000)
+{
+    aSearchShare* held = aSearchShare_Open(0);
+    ASSERT_TRUE(aSearchShare_Locked(held));
+    aSearchResults left = results;
+    left.endedUs = aSearchShare_Now() + (u64)endsInMs * 1000;
+    EXPECT_TRUE(aSearchShare_Write(held, left));
+    if (plant)
+        plant(aSearchShare_ResultsPath(held));
+    int events = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(inotify_add_watch(events, aSearchShare_LockPath(held), IN_OPEN), 0);
+    std::thread other(search);
+    struct pollfd p = {events, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the search never opened the lock file";
+    close(events);
+    while (aSearchShare_Now() <= left.endedUs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    aSearchShare_Close(&held);
+    other.join();
+}
+
+// Replaces every occurrence of from in the file, in place (owner and mode stay).
+bool sPatch(const std::string& path, const std::string& from, const std::string& to)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    std::string bytes = all.str();
+    size_t at = bytes.find(from);
+    if (from.empty() || at == std::string::npos)
+        return false;
+    for (; at != std::string::npos; at = bytes.find(from, at + to.size()))
+        bytes.replace(at, from.size(), to);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return bool(out);
+}
+
+std::string sBootId()
+{
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
 }
 
 const u32 kReal = 0xA0000001, kLeft = 0xF0000001;
@@ -129,7 +188,9 @@ TEST(SearchShare, OtherNamespacesNeitherWaitNorShare)
 
 // What another run's search found serves a search that asked while it was going: complete
 // results any search, results of a search stopped at its device only a search for that
-// serial number; results of a search that ended before, or began long before, none.
+// serial number; results of a search that ended before, or began long before, none; nor
+// results of another boot of the host, or stamped ahead of its clock (a file that outlived a
+// reboot would otherwise pass for a search still going).
 TEST(SearchShare, WhatAnotherSearchFoundServesOnlyWhereItCan)
 {
     QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
@@ -137,38 +198,68 @@ TEST(SearchShare, WhatAnotherSearchFoundServesOnlyWhereItCan)
     auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
     const linkSpec left = sDevice(kLeft, "127.0.0.99", 7001);
     const std::set<u32> none, fromResults = {kLeft}, searched = {kReal};
+    ASSERT_EQ(sBootId().size(), 36u);
+    const auto otherBoot = [](const std::string& file) {
+        EXPECT_TRUE(sPatch(file, sBootId(), "00000000-0000-4000-8000-000000000000"));
+    };
+    // Stamps are made when a row runs: results begun startedAgo ms before it.
     struct Case {
         const char* what;
-        aSearchResults results;
+        bool complete;
+        long startedAgo;
         u32 wanted;  // 0: every module
         bool taken;  // the results were offered and no request went out
         std::set<u32> seen;
+        bool endedBefore = false;  // left before the search asked
+        std::function<void(const std::string&)> plant = {};
+        long endsInMs = 1000;
     };
     const Case cases[] = {
-        {"complete, every module", sResults({left}, true), 0, true, fromResults},
-        {"complete, one module it lacks", sResults({left}, true), kReal, true, none},
-        {"unfinished, every module", sResults({left}, false), 0, false, searched},
-        {"unfinished, the module it found", sResults({left}, false), kLeft, true, fromResults},
-        {"unfinished, another module", sResults({left}, false), kReal, false, searched},
-        {"ended before the search asked", sResults({left}, true, 2000, -1000), 0, false, searched},
-        {"begun 6 s before the search asked", sResults({left}, true, 6000), 0, false, searched},
+        {"complete, every module", true, 100, 0, true, fromResults},
+        {"complete, one module it lacks", true, 100, kReal, true, none},
+        {"unfinished, every module", false, 100, 0, false, searched},
+        {"unfinished, the module it found", false, 100, kLeft, true, fromResults},
+        {"unfinished, another module", false, 100, kReal, false, searched},
+        {"ended before the search asked", true, 2000, 0, false, searched, true},
+        {"begun 6 s before the search asked", true, 6000, 0, false, searched},
+        {"of another boot", true, 100, 0, false, searched, false, otherBoot},
+        {"stamped ahead of the clock", true, 100, 0, false, searched, false, {}, 60000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NE(sLeave(c.results), "");
         const size_t requests = real->requests().size();
         std::set<u32> seen;
-        if (c.wanted == 0) {
-            Collected got;
-            aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0);
-            seen = sSerials(got);
-        } else if (linkSpec* found = aDiscovery_FindModule(TCPIP, c.wanted, 0)) {
-            seen.insert(found->serialNumber);
-            if (found->serialNumber == kLeft) {
-                EXPECT_EQ(found->t.ip.ipAddress, left.t.ip.ipAddress);
-                EXPECT_EQ(found->t.ip.ipPort, 7001u);
+        const auto search = [&] {
+            if (c.wanted == 0) {
+                Collected got;
+                aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0);
+                seen = sSerials(got);
+            } else if (linkSpec* found = aDiscovery_FindModule(TCPIP, c.wanted, 0)) {
+                seen.insert(found->serialNumber);
+                if (found->serialNumber == kLeft) {
+                    EXPECT_EQ(found->t.ip.ipAddress, left.t.ip.ipAddress);
+                    EXPECT_EQ(found->t.ip.ipPort, 7001u);
+                }
+                aLinkSpec_Destroy(&found);
             }
-            aLinkSpec_Destroy(&found);
+        };
+        const aSearchResults results =
+            sResults({left}, c.complete, c.startedAgo, c.endedBefore ? -1000 : 0);
+        if (c.endedBefore) {
+            ASSERT_NE(sLeave(results), "");
+            search();
+        } else if (c.endsInMs > 10000) {
+            // Stamped a minute ahead: the search asks, and reads, long before that.
+            aSearchShare* held = aSearchShare_Open(0);
+            aSearchResults ahead = results;
+            ahead.endedUs = aSearchShare_Now() + (u64)c.endsInMs * 1000;
+            EXPECT_TRUE(aSearchShare_Write(held, ahead));
+            std::thread other(search);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            aSearchShare_Close(&held);
+            other.join();
+        } else {
+            sWhileAnotherSearches(results, search, c.plant, c.endsInMs);
         }
         EXPECT_EQ(real->requests().size() == requests, c.taken) << "a request went out";
         EXPECT_EQ(seen, c.seen);
@@ -236,17 +327,19 @@ TEST(SearchShare, ResultsNobodyElseCouldHaveWrittenOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The fallback folder is out of reach: a refused folder leaves no other to share in.
+        // The fallback folders are out of reach: a refused folder leaves no other to share in.
         ScratchDir lock("qc_share", 01777);
-        aSearchShare_SetDirectories(lock.path.c_str(), "/nonexistent");
-        std::string file = sLeave(sResults({sDevice(kLeft, "127.0.0.99", 7001)}, true));
-        ASSERT_NE(file, "");
-        std::string folder = file.substr(0, file.rfind('/'));
-        ASSERT_TRUE(c.plant(file, folder, lock.path));
+        aHostLock_SetDirectories(lock.path.c_str(), "/nonexistent", "/nonexistent");
         Collected got;
-        aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0);
+        sWhileAnotherSearches(
+            sResults({sDevice(kLeft, "127.0.0.99", 7001)}, true),
+            [&got] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0); },
+            [&c, &lock](const std::string& file) {
+                std::string folder = file.substr(0, file.rfind('/'));
+                EXPECT_TRUE(c.plant(file, folder, lock.path));
+            });
         EXPECT_EQ(sSerials(got), c.taken ? std::set<u32>{kLeft} : std::set<u32>{kReal});
-        aSearchShare_SetDirectories(nullptr, nullptr);
+        aHostLock_SetDirectories(nullptr, nullptr, nullptr);
     }
 }
 

@@ -178,7 +178,7 @@ u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32
     case USB:
         return sEnumerateUSB(callback, ref, reason);
     case TCPIP:
-        return aDiscovery_EnumerateTCPIP(callback, ref);
+        return aDiscovery_EnumerateTCPIP(callback, ref, reason);
     case AETHER:
         return aDiscovery_Enumerate_aEtherModules(callback, ref, networkInterface);
     default:
@@ -201,7 +201,7 @@ static linkSpec* sFind(u32 type, u32 networkInterface, aDiscoveryProc callback, 
     // found this device serves.
     u8 count =
         type == TCPIP && callback == cbSNCallback
-            ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial)
+            ? aDiscovery_SearchTCPIP(callback, linkSpecifier, &serial, reason)
             : aDiscovery_EnumerateModules(type, callback, linkSpecifier, networkInterface, reason);
     if (count == 0) {
         aLinkSpec_Destroy(&linkSpecifier);

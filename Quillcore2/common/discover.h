@@ -86,7 +86,8 @@ bool aLinkSpec_SameDevice(const linkSpec* a, const linkSpec* b);
 // reason, when given, is cleared, then says why the USB search could not look at every device
 // of the family: libusb's reason for one it could not open ("libusb_open: Access denied
 // (insufficient permissions)", code aErrPermission), whose serial number is then unknown, or
-// that libusb could not start.
+// that libusb could not start; or why no TCP/IP search could be made (code aErrBusy: another
+// run kept the search past this process's bound, unix_discovery.h).
 u8 aDiscovery_EnumerateModules(u32 type, aDiscoveryProc callback, void* ref, u32 networkInterface,
                                aReason* reason = NULL);
 // New linkSpecifier of the device with that serial number (caller destroys), or NULL. reason,

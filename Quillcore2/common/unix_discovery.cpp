@@ -10,13 +10,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "aDebug.h"
 #include "unix_searchshare.h"
 
 // A flood of replies must not hold the caller for ever: the search normally ends 2 s after the
 // last reply, and this bounds how many it takes in before it stops regardless.
 #define sMAX_REPLIES 4096
-// A search of another run is waited for this long at most; then this one searches regardless.
+// What a process waits for other runs' searches, all its searches together, unless set.
 #define sSHARE_WAIT_MS 10000
 // What another run's search found serves a run that asked while it was going, when its
 // requests went out at most this long before.
@@ -114,11 +116,48 @@ bool aDiscovery_ParseTCPIPReply(const u8* reply, size_t n, u32 sender, linkSpec*
     return true;
 }
 
+static std::mutex sShareMutex;
+static unsigned int sWaitLeftMs = sSHARE_WAIT_MS;
+static u64 sFreshAfterUs = 0;
+
+void aDiscovery_SetSearchWaitBound(unsigned int waitMs)
+{
+    std::lock_guard<std::mutex> lock(sShareMutex);
+    sWaitLeftMs = waitMs;
+}
+
+void aDiscovery_SearchAfresh(void)
+{
+    std::lock_guard<std::mutex> lock(sShareMutex);
+    sFreshAfterUs = aSearchShare_Now();
+}
+
+static unsigned int sWaitLeft(void)
+{
+    std::lock_guard<std::mutex> lock(sShareMutex);
+    return sWaitLeftMs;
+}
+
+static void sWaited(u64 fromUs)
+{
+    const u64 ms = (aSearchShare_Now() - fromUs) / 1000u;
+    std::lock_guard<std::mutex> lock(sShareMutex);
+    sWaitLeftMs = ms >= sWaitLeftMs ? 0 : sWaitLeftMs - (unsigned int)ms;
+}
+
+static u64 sFreshAfter(void)
+{
+    std::lock_guard<std::mutex> lock(sShareMutex);
+    return sFreshAfterUs;
+}
+
 // Complete results answer any search; a search stopped at the device it wanted answers only
-// a search for a serial number it found.
+// a search for a serial number it found. A search that began before this process asked for a
+// fresh one answers none.
 static bool sUsable(const aSearchResults& shared, u64 asked, const u32* wanted)
 {
-    if (shared.endedUs < asked || shared.startedUs + sSHARE_AGE_MS * 1000u < asked)
+    if (shared.endedUs < asked || shared.startedUs + sSHARE_AGE_MS * 1000u < asked ||
+        shared.startedUs < sFreshAfter())
         return false;
     if (shared.complete)
         return true;
@@ -205,25 +244,46 @@ static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
     return count;
 }
 
-u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted)
+// A search without the turn would take replies from the one that has it, and find a share of
+// them at best: none is made, and the reason says who kept the turn.
+static u8 sNoTurn(const aSearchShare* share, aReason* reason)
 {
+    const int holder = aSearchShare_Holder(share);
+    const char* lock = aSearchShare_LockPath(share);
+    if (!lock[0])
+        aReason_Set(reason, aErrBusy,
+                    "no lock of its own could be taken, and the search lock is unusable");
+    else if (holder)
+        aReason_Set(reason, aErrBusy, "another run (pid %d) kept the search lock %s too long",
+                    holder, lock);
+    else
+        aReason_Set(reason, aErrBusy, "another run kept the search lock %s too long", lock);
+    return 0;
+}
+
+u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted, aReason* reason)
+{
+    aReason_Clear(reason);
     if (!callback)
         return 0;
     const u64 asked = aSearchShare_Now();
-    aSearchShare* share = aSearchShare_Open(sSHARE_WAIT_MS);
+    aSearchShare* share = aSearchShare_Open(sWaitLeft());
+    sWaited(asked);
     aSearchResults shared;
-    if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted)) {
-        aSearchShare_Close(&share);
-        return sReplay(shared, callback, ref);
-    }
-    u8 count = sSearch(callback, ref, share);
+    u8 count = 0;
+    if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted))
+        count = sReplay(shared, callback, ref);
+    else if (share && !aSearchShare_Locked(share))
+        count = sNoTurn(share, reason);
+    else
+        count = sSearch(callback, ref, share);
     aSearchShare_Close(&share);
     return count;
 }
 
-u8 aDiscovery_EnumerateTCPIP(aDiscoveryProc callback, void* ref)
+u8 aDiscovery_EnumerateTCPIP(aDiscoveryProc callback, void* ref, aReason* reason)
 {
-    return aDiscovery_SearchTCPIP(callback, ref, NULL);
+    return aDiscovery_SearchTCPIP(callback, ref, NULL, reason);
 }
 
 int aDiscovery_GetIPv4Interfaces(u32* list, int maximum)

@@ -1,250 +1,103 @@
-// The lock and the shared results of the TCP/IP network search, per network namespace.
+// The turn to search the TCP/IP network and the shared results, per network namespace.
 #include "unix_searchshare.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 
-#define sDEFAULT_DIRECTORY "/run/lock"
-#define sFALLBACK_DIRECTORY "/tmp"
-// A lock let go without its close being seen (a holder that was killed) is found this late.
-#define sLOCK_STEP_MS 100
+#include "unix_hostlock.h"
+
 #define sMAGIC 0x52534351u  // "QCSR" in host order
-#define sVERSION 1u
-#define sHEADER 40
+#define sVERSION 2u
+#define sBOOT_ID 40         // the kernel's boot id, text, NUL-padded
+#define sHEADER (40 + sBOOT_ID)
 
 struct aSearchShare {
-    u64 space = 0;  // the network namespace (inode of its nsfs entry)
-    int lockFd = -1;
-    bool locked = false;
-    int ownFd = -1;  // this user's own folder, checked when opened
-    std::string ownPath;
+    u64 space = 0;             // the network namespace (inode of its nsfs entry)
+    aHostLock* host = NULL;    // the host-wide lock, when held
+    aHostLock* turn = NULL;    // this user's own, when held instead
+    int holder = 0;
     std::string lockPath;
+    int ownFd = -1;            // this user's own folder, checked when opened
     std::string resultsPath;
     std::string resultsName;
 };
 
-static std::mutex sDirectoryMutex;
-static std::string sDirectory = sDEFAULT_DIRECTORY;
-static std::string sFallback = sFALLBACK_DIRECTORY;
-
 u64 aSearchShare_Now(void)
 {
-    struct timespec t;
-    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0)
-        return 0;
-    return (u64)t.tv_sec * 1000000u + (u64)t.tv_nsec / 1000u;
+    return aHostLock_Now();
 }
 
-void aSearchShare_SetDirectories(const char* directory, const char* fallback)
+static unsigned int sLeftMs(u64 deadline)
 {
-    std::lock_guard<std::mutex> lock(sDirectoryMutex);
-    sDirectory = directory ? directory : sDEFAULT_DIRECTORY;
-    sFallback = fallback ? fallback : sFALLBACK_DIRECTORY;
+    const u64 now = aHostLock_Now();
+    return now >= deadline ? 0 : (unsigned int)((deadline - now) / 1000u);
 }
 
-static void sCurrentDirectories(std::string* directory, std::string* fallback)
+// The host-wide lock first, so runs of every user take turns. Its holder may be stopped or
+// never let go: the runs that outwaited it take turns through this user's own lock, and a run
+// that has the host-wide lock waits for such a turn to end (the turn itself is let go at once,
+// or a holder stopped in its search would keep both from everybody).
+static void sTakeTurn(aSearchShare* share, unsigned int waitMs)
 {
-    std::lock_guard<std::mutex> lock(sDirectoryMutex);
-    *directory = sDirectory;
-    *fallback = sFallback;
-}
-
-// Namespaces are per thread: the calling thread's own, where the kernel can say.
-static u64 sNetworkNamespace()
-{
-    struct stat st;
-    if (stat("/proc/thread-self/ns/net", &st) == 0 || stat("/proc/self/ns/net", &st) == 0)
-        return (u64)st.st_ino;
-    return 0;
-}
-
-// A folder in which only its owner (root or this user) can replace entries, or only the
-// owner of each entry can (the sticky bit, as on /run/lock and /tmp).
-static bool sSafeParent(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
-// This user's folder "quillcore-<uid>" below parent, made when missing: used only when it is
-// a real folder (no link) of this user that nobody else can write to; else -1.
-static int sOwnFolder(const std::string& parent)
-{
-    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
-        return -1;
-    int fd = -1;
-    if (sSafeParent(parentFd)) {
-        char name[32];
-        snprintf(name, sizeof(name), "quillcore-%u", (unsigned)geteuid());
-        if (mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) {
-            close(parentFd);
-            return -1;
-        }
-        fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
-                        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    close(parentFd);
-    return fd;
-}
-
-// Opens the regular file name below folder (never through a link, never blocking on a FIFO),
-// made with mode when missing. Whoever made it, anybody can read it, which is all flock needs.
-// An existing file is opened without O_CREAT: in a sticky folder the kernel may refuse that
-// for another user's file.
-static int sOpenLockFile(int folder, const char* name, mode_t mode)
-{
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int tries = 0; tries < 2; tries++) {
-        int fd = openat(folder, name, flags);
-        if (fd < 0 && errno == ENOENT) {
-            fd = openat(folder, name, flags | O_CREAT | O_EXCL, mode);
-            if (fd >= 0 && fchmod(fd, mode) != 0) {
-                close(fd);
-                return -1;
-            }
-            if (fd < 0 && errno == EEXIST)
-                continue;
-        }
-        if (fd < 0)
-            return -1;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    return -1;
-}
-
-static int sOpenLockIn(const std::string& folder, const char* name, mode_t mode)
-{
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return -1;
-    int fd = sOpenLockFile(dirFd, name, mode);
-    close(dirFd);
-    return fd;
-}
-
-// Waits for the lock on the close events of the lock file: a holder lets the lock go before
-// it closes the file.
-static bool sLockWithin(int fd, const char* path, unsigned int waitMs)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return true;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-        return false;
-    int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events >= 0 && inotify_add_watch(events, path, IN_CLOSE) < 0) {
-        close(events);
-        events = -1;
-    }
-    const u64 deadline = aSearchShare_Now() + (u64)waitMs * 1000u;
-    bool locked = false;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            locked = true;
-            break;
-        }
-        const u64 now = aSearchShare_Now();
-        if (now >= deadline)
-            break;
-        const u64 left = (deadline - now + 999) / 1000;
-        int step = (int)(left < sLOCK_STEP_MS ? left : sLOCK_STEP_MS);
-        struct pollfd p = {events, POLLIN, 0};
-        if (events >= 0 && poll(&p, 1, step) > 0) {
-            char drain[4096];
-            while (read(events, drain, sizeof(drain)) > 0) {
-            }
-        } else if (events < 0) {
-            struct timespec pause = {0, (long)step * 1000000L};
-            nanosleep(&pause, NULL);
-        }
-    }
-    if (events >= 0)
-        close(events);
-    return locked;
-}
-
-// Host-wide first, so runs of every user take turns (in the temporary folder when the lock
-// folder is out of reach); else among this user's runs only.
-static void sOpenLock(aSearchShare* share, const std::string& base, const std::string& ownParent,
-                      unsigned int waitMs)
-{
+    const u64 deadline = aHostLock_Now() + (u64)waitMs * 1000u;
     char name[64];
-    snprintf(name, sizeof(name), "quillcore-search-%llu.lock", (unsigned long long)share->space);
-    std::vector<std::string> folders = {base};
-    if (ownParent != base)
-        folders.push_back(ownParent);
-    for (const std::string& folder : folders) {
-        share->lockFd = sOpenLockIn(folder, name, 0644);
-        if (share->lockFd >= 0) {
-            share->lockPath = folder + "/" + name;
-            break;
-        }
+    snprintf(name, sizeof(name), "quillcore-search-%llu", (unsigned long long)share->space);
+    aHostLock* host = aHostLock_Open(name, true, NULL);
+    int hostHolder = 0, turnHolder = 0;
+    if (host) {
+        share->lockPath = aHostLock_Path(host);
+        if (aHostLock_Take(host, waitMs, aSEARCHSHARE_HOLDER_MS, &hostHolder) != aErrNone)
+            aHostLock_Close(&host);
     }
-    if (share->lockFd < 0 && share->ownFd >= 0) {
-        snprintf(name, sizeof(name), "search-%llu.lock", (unsigned long long)share->space);
-        share->lockFd = sOpenLockFile(share->ownFd, name, 0600);
-        share->lockPath = share->ownPath + "/" + name;
+    aHostLock* turn = aHostLock_OpenOwn(name, NULL);
+    if (turn && aHostLock_Take(turn, sLeftMs(deadline), aSEARCHSHARE_HOLDER_MS, &turnHolder) !=
+                    aErrNone)
+        aHostLock_Close(&turn);
+    if (host) {
+        share->host = host;
+        aHostLock_Close(&turn);
+    } else if (turn) {
+        share->turn = turn;
+    } else {
+        share->holder = turnHolder ? turnHolder : hostHolder;
     }
-    if (share->lockFd >= 0)
-        share->locked = sLockWithin(share->lockFd, share->lockPath.c_str(), waitMs);
 }
 
 aSearchShare* aSearchShare_Open(unsigned int waitMs)
 {
-    const u64 space = sNetworkNamespace();
+    const u64 space = aHostLock_Namespace();
     if (space == 0)
         return NULL;
     aSearchShare* share = new (std::nothrow) aSearchShare;
     if (!share)
         return NULL;
     share->space = space;
-    std::string base, fallback;
-    sCurrentDirectories(&base, &fallback);
-    std::string ownParent = base;
-    share->ownFd = sOwnFolder(base);
-    if (share->ownFd < 0) {
-        ownParent = fallback;
-        share->ownFd = sOwnFolder(ownParent);
-    }
+    std::string own;
+    share->ownFd = aHostLock_OwnFolder(&own);
     if (share->ownFd >= 0) {
-        share->ownPath = ownParent + "/quillcore-" + std::to_string((unsigned)geteuid());
         share->resultsName = "search-" + std::to_string((unsigned long long)space);
-        share->resultsPath = share->ownPath + "/" + share->resultsName;
+        share->resultsPath = own + "/" + share->resultsName;
     }
-    sOpenLock(share, base, ownParent, waitMs);
+    sTakeTurn(share, waitMs);
     return share;
 }
 
 bool aSearchShare_Locked(const aSearchShare* share)
 {
-    return share && share->locked;
+    return share && (aHostLock_Held(share->host) || aHostLock_Held(share->turn));
+}
+
+int aSearchShare_Holder(const aSearchShare* share)
+{
+    return share ? share->holder : 0;
 }
 
 const char* aSearchShare_LockPath(const aSearchShare* share)
@@ -257,6 +110,25 @@ const char* aSearchShare_ResultsPath(const aSearchShare* share)
     return share ? share->resultsPath.c_str() : "";
 }
 
+// This boot of the host, as the kernel names it; false when it does not.
+static bool sBootId(char id[sBOOT_ID])
+{
+    memset(id, 0, sBOOT_ID);
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, id, sBOOT_ID - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    id[n] = '\0';
+    id[strcspn(id, "\n")] = '\0';
+    if (!id[0])
+        return false;
+    memset(id + strlen(id), 0, sBOOT_ID - strlen(id));
+    return true;
+}
+
 static void sPut(std::string& bytes, const void* value, size_t n)
 {
     bytes.append((const char*)value, n);
@@ -264,7 +136,9 @@ static void sPut(std::string& bytes, const void* value, size_t n)
 
 bool aSearchShare_Write(const aSearchShare* share, const aSearchResults& results)
 {
-    if (!share || share->ownFd < 0 || results.devices.size() > aSEARCHSHARE_MAX_DEVICES)
+    char boot[sBOOT_ID];
+    if (!share || share->ownFd < 0 || results.devices.size() > aSEARCHSHARE_MAX_DEVICES ||
+        !sBootId(boot))
         return false;
     std::string bytes;
     const u32 magic = sMAGIC, version = sVERSION, complete = results.complete ? 1 : 0;
@@ -276,6 +150,7 @@ bool aSearchShare_Write(const aSearchShare* share, const aSearchResults& results
     sPut(bytes, &results.endedUs, 8);
     sPut(bytes, &complete, 4);
     sPut(bytes, &count, 4);
+    sPut(bytes, boot, sBOOT_ID);
     for (const linkSpec& device : results.devices)
         sPut(bytes, &device, sizeof(linkSpec));
 
@@ -296,6 +171,16 @@ bool aSearchShare_Write(const aSearchShare* share, const aSearchResults& results
     return ok;
 }
 
+// Stamps of the monotonic clock mean nothing in another boot: a file that outlived a reboot
+// (a folder that is not cleared at boot) would otherwise pass for a search still going.
+static bool sThisBoot(const char* recorded, const aSearchResults& results)
+{
+    char boot[sBOOT_ID];
+    const u64 now = aSearchShare_Now();
+    return sBootId(boot) && memcmp(boot, recorded, sBOOT_ID) == 0 &&
+           results.startedUs <= results.endedUs && results.endedUs <= now;
+}
+
 static bool sParse(const std::string& bytes, u64 space, aSearchResults* results)
 {
     if (bytes.size() < sHEADER)
@@ -311,7 +196,8 @@ static bool sParse(const std::string& bytes, u64 space, aSearchResults* results)
     memcpy(&complete, p + 32, 4);
     memcpy(&count, p + 36, 4);
     if (magic != sMAGIC || version != sVERSION || recorded != space ||
-        count > aSEARCHSHARE_MAX_DEVICES || bytes.size() != sHEADER + count * sizeof(linkSpec))
+        count > aSEARCHSHARE_MAX_DEVICES || bytes.size() != sHEADER + count * sizeof(linkSpec) ||
+        !sThisBoot(p + 40, *results))
         return false;
     results->complete = complete == 1;
     results->devices.resize(count);
@@ -353,11 +239,8 @@ void aSearchShare_Close(aSearchShare** share)
     if (!share || !*share)
         return;
     aSearchShare* s = *share;
-    // Unlocked before the close, so a waiter woken by the close finds the lock free.
-    if (s->locked)
-        flock(s->lockFd, LOCK_UN);
-    if (s->lockFd >= 0)
-        close(s->lockFd);
+    aHostLock_Close(&s->host);
+    aHostLock_Close(&s->turn);
     if (s->ownFd >= 0)
         close(s->ownFd);
     delete s;

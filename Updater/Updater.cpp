@@ -41,17 +41,48 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
     }
 }
 
+// Takes the time since start from *leftMs.
+static void sSpend(unsigned int* leftMs, std::chrono::steady_clock::time_point start)
+{
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    *leftMs = spent >= (long long)*leftMs ? 0 : *leftMs - (unsigned int)spent;
+}
+
 aErr _within_lock_bound(KeyValueStore& attributes, unsigned int* leftMs,
                         const std::function<aErr()>& step)
 {
     attributes.lockWaitMs = *leftMs;
     const auto start = std::chrono::steady_clock::now();
     aErr err = step();
-    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-    *leftMs = spent >= (long long)*leftMs ? 0 : *leftMs - (unsigned int)spent;
+    sSpend(leftMs, start);
     return err;
+}
+
+bool _lock_module(UpdaterDisplayInterface& display, unsigned int serial, unsigned int* waitLeftMs,
+                  ModuleLock* lock)
+{
+    const auto start = std::chrono::steady_clock::now();
+    aHostLock* taken = nullptr;
+    int holder = 0;
+    aReason why{};
+    aErr err = aHostLock_TakeModule(serial, *waitLeftMs, &taken, &holder, &why);
+    sSpend(waitLeftMs, start);
+    lock->reset(taken);
+    if (err == aErrNone)
+        return true;
+    if (err != aErrBusy)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Could not take the lock of module %08X on this host", serial);
+    else if (holder)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Another run on this host (pid %d) is using module %08X", holder, serial);
+    else
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Another run on this host is using module %08X", serial);
+    _display_reason(display, why);
+    return false;
 }
 
 aErr _disableEther(Velmoran::Quillcore::Module& module, UpdaterDisplayInterface& display)

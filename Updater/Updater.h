@@ -13,6 +13,7 @@
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 #include "discover.h"
+#include "unix_hostlock.h"
 
 class UpdaterStore;
 class UpdaterStoreItem;
@@ -83,15 +84,21 @@ public:
                                                           bool* failed = nullptr);
 
     // Devices reached directly over one transport, or over USB then TCP/IP for 0, with the
-    // version and build each one runs. why, when given, gets the USB search's reason for a
-    // device of the family it could not open (its text empty when there was none).
+    // version and build each one runs, each queried under its module's lock on this host: a
+    // device another run keeps for longer than a short wait is listed with error aErrBusy, and
+    // one whose reads failed twice with their error. why, when given, gets the USB search's
+    // reason for a device of the family it could not open, or the reason no TCP/IP search could
+    // be made (its text empty when there was none).
     std::vector<DeviceInfo> Discover_Devices(linkType transport, aReason* why = nullptr);
     // The modules on the module network behind the router module with serial number router;
     // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
     // a router that was found and could not be connected or made to route to this host (after
-    // its error line and reason) from a network without modules.
+    // its error line and reason) from a network without modules. The router is probed under
+    // its lock on this host, unless lockRouter is false (the caller holds it): a router another
+    // run keeps is listed alone, with error aErrBusy.
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport,
-                                                       bool* failed = nullptr);
+                                                       bool* failed = nullptr,
+                                                       bool lockRouter = true);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
     // four words were read. Sets chipType. why, when given, says why it failed where the
@@ -122,6 +129,8 @@ private:
     unsigned char _find_network_address(unsigned int router, unsigned int serial);
     aErr _connect_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
                                 unsigned int router, bool* fatal);
+    aErr _reach_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
+                              unsigned int router, bool* fatal);
     aErr _run_update_transfer(Velmoran::Quillcore::Module& target, BirdFile& image,
                               bool indirect, aErr err);
 };
@@ -141,6 +150,19 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // step's result.
 aErr _within_lock_bound(KeyValueStore& attributes, unsigned int* leftMs,
                         const std::function<aErr()>& step);
+
+// One module's lock on this host, let go when the object goes.
+struct ModuleLockClose {
+    void operator()(aHostLock* lock) const { aHostLock_Close(&lock); }
+};
+typedef std::unique_ptr<aHostLock, ModuleLockClose> ModuleLock;
+
+// Takes the lock of module serial on this host, so that no other run uses the module
+// meanwhile, waiting at most *waitLeftMs (which loses what was waited). False after an error
+// line when another run keeps it ("Another run on this host (pid 1234) is using module
+// 40F5849A", the pid where the system tells it) or no folder can hold the lock.
+bool _lock_module(UpdaterDisplayInterface& display, unsigned int serial, unsigned int* waitLeftMs,
+                  ModuleLock* lock);
 
 // Turns link sharing off for a module that is not yet connected (enabled 0, fallback 0,
 // local only), so it runs on a plain USB or TCP link. Its error code, after the error line

@@ -1,6 +1,9 @@
 // Discovery for the console: the modules reached directly over USB or TCP/IP, and those on
 // the module network behind a routing module, each with the version and build it runs.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -11,11 +14,19 @@
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDefs.h"
+#include "aTime.h"
 #include "aVersion.h"
 
 using Velmoran::Quillcore::I2CClass;
 using Velmoran::Quillcore::Module;
 using Velmoran::Quillcore::SystemClass;
+
+// How long -D waits, all modules together, for those that another run keeps; each wait is a
+// step of at most this, so a module let go meanwhile does not wait behind one still kept.
+static const long long sBUSY_WAIT_MS = 5000;
+static const long long sBUSY_STEP_MS = 200;
+// A device that could not be connected is tried once more after this pause.
+static const unsigned int sCONNECT_PAUSE_MS = 1000;
 
 // Only the search for link-sharing servers reads the interface; the updater never starts one.
 static u32 sLoopback() { return htonl(INADDR_LOOPBACK); }
@@ -41,29 +52,32 @@ static bool _discovered_device(const linkSpec* linkSpecifier, bool* found, void*
     return true;
 }
 
-// The firmware build number from the module's entity information; 0 when it does not answer
-// or its reply is not the 6 bytes [0x49 0xFF B3 B2 B1 B0].
-static unsigned int _get_build_number(Module& module)
+// The firmware build number from the module's entity information: the reply must be the 6
+// bytes [0x49 0xFF B3 B2 B1 B0] (aErrPacket otherwise); *build is set only when it was read.
+static aErr _get_build_number(Module& module, unsigned int* build)
 {
     Velmoran::Quillcore::Link* link = module.getLink();
     if (!link)
-        return 0;
+        return aErrConnection;
     u8 address = module.getModuleAddress();
     const u8 match[2] = {cmdENTITYINFO, val_ENTITY_BUILD_NUMBER};
     // Behind a router every module answers on one link, and the reply is matched by its bytes
     // alone: a late answer to an earlier module's query would pass for this module's build.
     link->dropPackets(match, sizeof match);
     const u8 request = val_ENTITY_BUILD_NUMBER;
-    if (link->sendPacket(address, cmdENTITYINFO, 1, &request) != aErrNone)
-        return 0;
+    aErr err = link->sendPacket(address, cmdENTITYINFO, 1, &request);
+    if (err != aErrNone)
+        return err;
     u8 length = sizeof match;
     u8 reply[28];
-    if (link->receivePacket(address, match, &length, reply) != aErrNone)
-        return 0;
+    err = link->receivePacket(address, match, &length, reply);
+    if (err != aErrNone)
+        return err;
     if (length != 6)
-        return 0;
-    return ((unsigned int)reply[2] << 24) | ((unsigned int)reply[3] << 16)
-        | ((unsigned int)reply[4] << 8) | (unsigned int)reply[5];
+        return aErrPacket;
+    *build = ((unsigned int)reply[2] << 24) | ((unsigned int)reply[3] << 16) |
+             ((unsigned int)reply[4] << 8) | (unsigned int)reply[5];
+    return aErrNone;
 }
 
 // Version, module address and router address through the system entity; the first error ends
@@ -91,6 +105,59 @@ static aErr _get_version(Module& module, DeviceInfo& info)
     return aErrNone;
 }
 
+// One read, and once more when it fails (a reply lost, or late past its wait).
+static aErr sTwice(const std::function<aErr()>& read)
+{
+    aErr err = read();
+    return err == aErrNone ? err : read();
+}
+
+// Build and version of a connected module: the first read that failed twice, else aErrNone.
+// A row shows only what was read: a failed read makes it the error row.
+static aErr sReadRunning(Module& module, DeviceInfo& info)
+{
+    aErr err = sTwice([&] { return _get_build_number(module, &info.build); });
+    if (err == aErrNone)
+        err = sTwice([&] { return _get_version(module, info); });
+    return err;
+}
+
+// One device reached directly, at its own port path: cloned boards answer under one serial
+// number, and each row must show its own module.
+static void sQueryDevice(UpdaterDisplayInterface& display, DeviceInfo& device)
+{
+    // Auto-networking on: the module's real address is adopted once connected.
+    Module module(2, 0);
+    aErr err = _disableEther(module, display);
+    if (err == aErrNone) {
+        err = module.connectAtPortPath(device.spec);
+        // A module that an update has just let go is restarting, and refuses for a moment.
+        if (err != aErrNone) {
+            aTime_MSSleep(sCONNECT_PAUSE_MS);
+            err = module.connectAtPortPath(device.spec);
+        }
+    }
+    if (err == aErrNone)
+        err = sReadRunning(module, device);
+    device.error = err;
+    module.disconnect();
+}
+
+// The module's lock on this host within waitMs, then the query; false, untouched, when
+// another run keeps the module.
+static bool sQueryLocked(UpdaterDisplayInterface& display, DeviceInfo& device,
+                         unsigned int waitMs)
+{
+    aHostLock* lock = nullptr;
+    aErr err = aHostLock_TakeModule(device.spec.serialNumber, waitMs, &lock, nullptr, nullptr);
+    if (err == aErrBusy)
+        return false;
+    // Where no lock can be had at all, the device is still listed; it is not kept from anyone.
+    sQueryDevice(display, device);
+    aHostLock_Close(&lock);
+    return true;
+}
+
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport, aReason* why)
 {
     std::vector<DeviceInfo> devices;
@@ -98,26 +165,36 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport, aReason* w
     const linkType* types = transport == 0 ? both : &transport;
     size_t count = transport == 0 ? 2 : 1;
     aReason_Clear(why);
-    for (size_t i = 0; i < count; ++i)
-        aDiscovery_EnumerateModules(types[i], _discovered_device, &devices, sLoopback(),
-                                    types[i] == USB ? why : nullptr);
+    for (size_t i = 0; i < count; ++i) {
+        aReason searched{};
+        aDiscovery_EnumerateModules(types[i], _discovered_device, &devices, sLoopback(), &searched);
+        if (why && searched.text[0] && !why->text[0])
+            *why = searched;
+    }
 
+    // Those another run has now wait while the others are asked; then each gets its turn, in
+    // short waits, until the devices' one bound ends: another -D is done with a module in a
+    // moment, an update keeps it for minutes.
+    std::vector<DeviceInfo*> waiting;
     for (DeviceInfo& device : devices) {
         device.modelName = sModelName(device.spec.model);
-        // Auto-networking on: the module's real address is adopted once connected.
-        Module module(2, 0);
-        if (_disableEther(module, *display) != aErrNone)
+        if (!sQueryLocked(*display, device, 0))
+            waiting.push_back(&device);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sBUSY_WAIT_MS);
+    while (!waiting.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        DeviceInfo* device = waiting.front();
+        waiting.erase(waiting.begin());
+        if (sQueryLocked(*display, *device,
+                         left <= 0 ? 0 : (unsigned int)std::min<long long>(left, sBUSY_STEP_MS)))
             continue;
-        // At the device's own port path: cloned boards answer under one serial number, and
-        // each row must show its own module.
-        aErr err = module.connectAtPortPath(device.spec);
-        if (err != aErrNone) {
-            device.error = err;
-        } else {
-            device.build = _get_build_number(module);
-            device.error = _get_version(module, device);
-        }
-        module.disconnect();
+        if (left > 0)
+            waiting.push_back(device);
+        else
+            device->error = aErrBusy;
     }
     return devices;
 }
@@ -198,10 +275,9 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
     info = base;
     info.spec.serialNumber = serial;
     info.moduleAddress = (unsigned short)address;
-    info.build = _get_build_number(module);
-    info.error = _get_version(module, info);
+    info.error = sReadRunning(module, info);
     unsigned char model = 0;
-    aErr err = system.getModel(&model);
+    aErr err = sTwice([&] { return system.getModel(&model); });
     if (err != aErrNone) {
         info.error = err;
     } else {
@@ -212,8 +288,29 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
     return true;
 }
 
+// The router's lock on this host, taken within the short wait of -D; false, with the router
+// listed alone as busy, when another run keeps it (its module network is reached through its
+// link, which that run may be using).
+static bool sLockRouter(const linkSpec& routerSpec, linkType transport, ModuleLock* lock,
+                        std::vector<DeviceInfo>& devices)
+{
+    aHostLock* taken = nullptr;
+    if (aHostLock_TakeModule(routerSpec.serialNumber, (unsigned int)sBUSY_WAIT_MS, &taken, nullptr,
+                             nullptr) != aErrBusy) {
+        lock->reset(taken);
+        return true;
+    }
+    DeviceInfo busy;
+    busy.spec = routerSpec;
+    busy.spec.type = transport;
+    busy.modelName = sModelName(routerSpec.model);
+    busy.error = aErrBusy;
+    devices.push_back(std::move(busy));
+    return false;
+}
+
 std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router, linkType transport,
-                                                            bool* failed)
+                                                            bool* failed, bool lockRouter)
 {
     if (failed)
         *failed = false;
@@ -225,6 +322,11 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     linkSpec* routerSpec = aDiscovery_FindModule(transport, router, sLoopback());
     if (!routerSpec)
         return devices;
+    ModuleLock routerLock;
+    if (lockRouter && !sLockRouter(*routerSpec, transport, &routerLock, devices)) {
+        aLinkSpec_Destroy(&routerSpec);
+        return devices;
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module linkModule(2, 0);

@@ -20,6 +20,7 @@
 #include "aDefs.h"
 #include "aTime.h"
 #include "path.h"
+#include "unix_discovery.h"
 
 #include <unistd.h>
 
@@ -51,31 +52,64 @@ static bool sModuleAnswered(UpdaterDisplayInterface& display, unsigned int seria
     return false;
 }
 
-// The image against the module it is for; false after the error lines.
-static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
-                               unsigned int serial)
+// Whether the module reached is the one asked for. The search may have found another device at
+// the module's place (one that took its address after it restarted elsewhere, or a reply that
+// named the module falsely): nothing is written to a device that answers under another serial
+// number, -OVERRIDE or not.
+enum class Identity { Same, Other, Silent };
+
+static Identity _check_identity(UpdaterDisplayInterface& display, Module& module,
+                                unsigned int serial, bool quiet)
 {
-    const char* const failed = "Birdfile failed validation";
-    if (image.blockCount == 0 || (!image.hasSerialBlock && !image.ValidateSerialNumber(serial))) {
-        display.message(ERROR, "%s", failed);
-        return false;
-    }
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
     unsigned int deviceSerial = 0;
     aErr err = system.getSerialNumber(&deviceSerial);
-    if (!sModuleAnswered(display, serial, "serial number", err))
-        return false;
-    if (deviceSerial != serial) {
-        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    if (err != aErrNone) {
+        if (!quiet)
+            sModuleAnswered(display, serial, "serial number", err);
+        return Identity::Silent;
+    }
+    if (deviceSerial == serial)
+        return Identity::Same;
+    if (quiet)
+        return Identity::Other;
+    linkSpec spec{};
+    module.getLinkSpecifier(&spec);
+    char where[64] = "on USB";
+    if (spec.type == TCPIP) {
+        const unsigned char* ip = (const unsigned char*)&spec.t.ip.ipAddress;
+        snprintf(where, sizeof where, "at %d.%d.%d.%d:%u", ip[0], ip[1], ip[2], ip[3],
+                 (unsigned)(spec.t.ip.ipPort & 0xFFFF));
+    } else if (spec.type == SERIAL || spec.routerSerialNumber != 0) {
+        snprintf(where, sizeof where, "reached as module %08X", serial);
+    }
+    display.message(ERROR, "The device %s answers under serial number %08X, not %08X: nothing "
+                           "is written to it",
+                    where, deviceSerial, serial);
+    return Identity::Other;
+}
+
+// The image against the module it is for; false after the error lines. override skips the
+// checks of the image (its serial number and model), never the module's identity.
+static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
+                               unsigned int serial, bool override)
+{
+    const char* const failed = "Birdfile failed validation";
+    if (!override &&
+        (image.blockCount == 0 || (!image.hasSerialBlock && !image.ValidateSerialNumber(serial)))) {
         display.message(ERROR, "%s", failed);
-        display.message(ERROR, "  the module answers under serial number %08X, not %08X",
-                        deviceSerial, serial);
         return false;
     }
+    if (_check_identity(display, module, serial, false) != Identity::Same)
+        return false;
+    if (override)
+        return true;
+    SystemClass system;
+    system.init(&module, 0);
     unsigned char model = 0;
-    err = system.getModel(&model);
+    aErr err = system.getModel(&model);
     if (!sModuleAnswered(display, serial, "model", err))
         return false;
     const char* name = aDefs_GetModelName(model);
@@ -327,6 +361,11 @@ static void sLookupReason(aReason* why, aErr err, linkType last, const aReason& 
         // A device of the family the search could not open may be the module.
         if (usb.text[0])
             *why = usb;
+        else if (tcpip.code == aErrBusy && tcpip.text[0])
+            aReason_Set(why, aErrBusy,
+                        "no device under this serial number on USB, and the network search "
+                        "could not be made: %s",
+                        tcpip.text);
         else
             aReason_Set(why, aErrNotFound, "no device under this serial number on USB or TCP/IP");
         return;
@@ -349,9 +388,8 @@ aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, uns
     linkType last = USB;
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
         if (attempt > 1) {
-            Log::log(DEBUG_Network2,
-                     "NETWORK: Module not found, searching again. Attempt: %u of %u\n", attempt,
-                     attempts);
+            Log::log(DEBUG_Network2, "NETWORK: Module %s, searching again. Attempt: %u of %u\n",
+                     err == aErrNotFound ? "not found" : "not connected", attempt, attempts);
             aTime_MSSleep(pauseMs);
         }
         aReason_Clear(&usb);
@@ -362,9 +400,13 @@ aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, uns
             last = TCPIP;
             err = connect(TCPIP, &tcpip);
         }
-        // Found but not connected is not helped by another search.
-        if (err != aErrNotFound)
+        // Cloned boards answer as they did however often they are asked. A module found but
+        // not connected may be restarting, or have restarted at another address since the
+        // search that found it (another run's, perhaps): the next try searches for itself.
+        if (err == aErrNone || err == aErrDuplicate)
             break;
+        if (last == TCPIP && err != aErrNotFound)
+            aDiscovery_SearchAfresh();
     }
     if (err == aErrNone)
         aReason_Clear(why);
@@ -486,7 +528,8 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
 // The module address of serial on the network behind router; 0 after an error line.
 unsigned char Updater::_find_network_address(unsigned int router, unsigned int serial)
 {
-    std::vector<DeviceInfo> devices = Discover_QCNetwork_Devices(router, (linkType)0);
+    // The update holds the router's lock already.
+    std::vector<DeviceInfo> devices = Discover_QCNetwork_Devices(router, (linkType)0, nullptr, false);
     if (devices.empty()) {
         display->message(ERROR, "Unable to find modules on Network");
         return 0;
@@ -555,6 +598,25 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
         _display_reason(*display, target.connectReason());
     }
     return err;
+}
+
+// _connect_update_target, and once more with a search of this run's own when the device
+// reached over TCP/IP answers under another serial number: found where the module was, by a
+// search (another run's, perhaps) made before it restarted elsewhere and another device took
+// its address.
+aErr Updater::_reach_update_target(Module& target, unsigned int serial, unsigned int router,
+                                   bool* fatal)
+{
+    aErr err = _connect_update_target(target, serial, router, fatal);
+    linkSpec spec{};
+    if (err != aErrNone || router != 0 || target.getLinkSpecifier(&spec) != aErrNone ||
+        spec.type != TCPIP || _check_identity(*display, target, serial, true) != Identity::Other)
+        return err;
+    Log::log(DEBUG_Network2,
+             "NETWORK: The device found answers under another serial number, searching again\n");
+    target.disconnect();
+    aDiscovery_SearchAfresh();
+    return _connect_update_target(target, serial, router, fatal);
 }
 
 // Loader, the search after LOAD, then the firmware blocks. err is the connection's result:
@@ -709,13 +771,17 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (!sPrepareRecord(*display, *store, item, serial, sTransferEntries(birdFile, build),
                         recordLock, &lockWaitLeftMs))
         return false;
+    // One run per module on this host, through to the record; behind a router, the router's
+    // link is the module's too.
+    ModuleLock moduleLock, routerLock;
+    if (!_lock_module(*display, serial, &lockWaitLeftMs, &moduleLock) ||
+        (router != 0 && !_lock_module(*display, router, &lockWaitLeftMs, &routerLock)))
+        return false;
 
     Module target(moduleAddress, 0);
     bool fatal = false;
-    aErr err = _connect_update_target(target, serial, router, &fatal);
-    if (fatal)
-        return false;
-    if (err == aErrNone && !override && !_validate_birdfile(*display, image, target, serial))
+    aErr err = _reach_update_target(target, serial, router, &fatal);
+    if (fatal || (err == aErrNone && !_validate_birdfile(*display, image, target, serial, override)))
         return false;
     if (_run_update_transfer(target, image, router != 0, err) != aErrNone)
         return false;

@@ -37,21 +37,19 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
         const char* model = aDefs_GetModelName(linkSpecifier.model);
         if (!model)
             model = "";
+        char address[32] = "";
         if (linkSpecifier.type == TCPIP) {
             const unsigned char* ip = (const unsigned char*)&linkSpecifier.t.ip.ipAddress;
-            char address[32];
-            snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s",
-                            linkSpecifier.serialNumber, linkSpecifier.module, linkSpecifier.router, model, device.major,
-                            device.minor, device.patch, device.build, address);
-        } else if (device.error != 0) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            linkSpecifier.serialNumber, device.error);
-        } else {
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
-                            linkSpecifier.serialNumber, linkSpecifier.module, linkSpecifier.router, model, device.major,
-                            device.minor, device.patch, device.build);
+            snprintf(address, sizeof address, " [%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         }
+        // Zeros in place of a version or build that could not be read would pass for read ones.
+        if (device.error != 0)
+            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
+                            linkSpecifier.serialNumber, device.error, address);
+        else
+            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s",
+                            linkSpecifier.serialNumber, linkSpecifier.module, linkSpecifier.router,
+                            model, device.major, device.minor, device.patch, device.build, address);
     }
 }
 
@@ -171,6 +169,13 @@ bool runDiscover(Run& run, int& status)
         run.display.message(INFO, "Searching for Quillcore devices");
         aReason why;
         std::vector<DeviceInfo> devices = run.updater.Discover_Devices(type, &why);
+        // A search that could not be made would show a short or empty table as the network's.
+        if (why.code == aErrBusy) {
+            run.display.message(ERROR, "The network search could not be made");
+            _display_reason(run.display, why);
+            status = 1;
+            return true;
+        }
         _display_device_list(run.display, devices, type);
         // A device the user may not open would otherwise look like no device at all.
         if (why.text[0]) {

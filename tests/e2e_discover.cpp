@@ -137,28 +137,30 @@ TEST(Discover, DirectTcpDevices)
     EXPECT_EQ(sSortedRows(r.out, head.size()),
               "    AB000001  02       00      Dorvel         1.2.3 (1300) [127.0.0.10]\n"
               "    AB000002  06       10      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
-              // What could not be read stays as the search reported it (the reply's address
-              // as module and router).
-              "    AB000003  06       06      Pennock        0.0.0 (1500) [127.0.0.12]\n"
-              "    AB000004  08       08      Gristel        0.0.0 (0) [127.0.0.13]\n"
-              // A malformed build reply is build 0; the version is still read.
-              "    AB000005  0A       00      Harlune        1.4.0 (0) [127.0.0.14]\n");
+              // A row shows nothing that was not read: a refused version, a refused
+              // connection and a malformed build reply (each asked twice) make the error row,
+              // with the address.
+              "    AB000003  [Error (12): Is someone else connected to this device?] "
+              "[127.0.0.12]\n"
+              "    AB000004  [Error (25): Is someone else connected to this device?] "
+              "[127.0.0.13]\n"
+              "    AB000005  [Error (24): Is someone else connected to this device?] "
+              "[127.0.0.14]\n");
     // Every connection the search opened was closed again.
     for (TcpModules* m : {&a, &b, &c, &e})
         EXPECT_FALSE(m->tcp.connected());
 }
 
-// Two runs searching at once on one host: each lists every module, once. The modules take no
-// connection, so neither run's queries disturb the other's and the rows are exact.
-TEST(Discover, TwoRunsAtOnceEachListEveryModule)
+// Six runs searching at once on one host: each lists every module, once, with what it runs.
+// Each module serves one connection at a time (a new one replaces the old), so the runs take
+// turns on each module: a run that took another's connection would read nothing, and a row of
+// zeros would pass for read values.
+TEST(Discover, SixRunsAtOnceEachListEveryModuleAsItRuns)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
-    TcpModules a({sIdent(2, 0xAB000001, 4, 0, 0)}, "127.0.0.10", 4,
-                 module_emu::TcpMode::ClosedPort);
-    TcpModules b({sIdent(6, 0xAB000002, 5, 0, 0)}, "127.0.0.11", 5,
-                 module_emu::TcpMode::ClosedPort);
-    TcpModules c({sIdent(8, 0xAB000003, 13, 0, 0)}, "127.0.0.12", 13,
-                 module_emu::TcpMode::ClosedPort);
+    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 0), 1200)}, "127.0.0.10", 4);
+    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
+    TcpModules c({sIdent(8, 0xAB000003, 13, aVersion_Pack(1, 0, 1), 1500)}, "127.0.0.12", 13);
     for (TcpModules* m : {&a, &b, &c})
         ASSERT_TRUE(m->start());
     const std::string head = kVersion +
@@ -166,21 +168,23 @@ TEST(Discover, TwoRunsAtOnceEachListEveryModule)
                              "Discovered Devices: (TCPIP)\n" +
                              kIpHeader;
     const std::string rows =
-        "    AB000001  02       02      Dorvel         0.0.0 (0) [127.0.0.10]\n"
-        "    AB000002  06       06      Kaltrin        0.0.0 (0) [127.0.0.11]\n"
-        "    AB000003  08       08      Pennock        0.0.0 (0) [127.0.0.12]\n";
+        "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
+        "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
+        "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
     TempDir store;
-    for (int trial = 1; trial <= 20; trial++) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        Result first;
-        std::thread other([&] { first = sRun(store, {"-D", "-t", "TCP"}); });
-        Result second = sRun(store, {"-D", "-t", "TCP"});
-        other.join();
-        for (const Result* r : {&first, &second}) {
-            EXPECT_EQ(r->status, 0);
-            EXPECT_EQ(r->err, "");
-            ASSERT_EQ(r->out.substr(0, head.size()), head) << r->out;
-            EXPECT_EQ(sSortedRows(r->out, head.size()), rows);
+    for (int round = 1; round <= 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Result> results(6);
+        std::vector<std::thread> runs;
+        for (Result& r : results)
+            runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
+        for (std::thread& t : runs)
+            t.join();
+        for (const Result& r : results) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+            EXPECT_EQ(sSortedRows(r.out, head.size()), rows);
         }
     }
 }
@@ -319,7 +323,8 @@ TEST(Discover, ModulesBehindARouter)
 
     const std::string rows =
         "    B0000004  04       02      Kaltrin        2.16.1 (1004) [127.0.0.20]\n"
-        "    B0000008  08       02      Unknown        1.2.3 (1008) [127.0.0.20]\n"
+        // Its model read refused: nothing but what was read, so the error row.
+        "    B0000008  [Error (12): Is someone else connected to this device?] [127.0.0.20]\n"
         "    B00000FC  FC       02      Fenwray        1.2.3 (1252) [127.0.0.20]\n";
     struct Row {
         std::vector<std::string> words;
@@ -358,7 +363,8 @@ TEST(Discover, ModulesBehindARouter)
 }
 
 // Behind a router one link carries every module's replies. A build-number reply that comes
-// after its query gave up must not be taken for the next module's build.
+// after its query gave up must not be taken for the next module's build; the query asked again
+// takes it for its own module's.
 TEST(Discover, LateBuildReplyBehindARouter)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
@@ -380,7 +386,7 @@ TEST(Discover, LateBuildReplyBehindARouter)
                   "Searching for Quillcore Network devices connected to D272031D\n"
                   "Discovered Devices: (TCPIP)\n" +
                   kIpHeader +
-                  "    B0000004  04       02      Kaltrin        1.2.3 (0) [127.0.0.22]\n"
+                  "    B0000004  04       02      Kaltrin        1.2.3 (1004) [127.0.0.22]\n"
                   "    B0000006  06       02      Kaltrin        1.2.3 (1006) [127.0.0.22]\n");
 }
 

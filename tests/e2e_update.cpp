@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "BirdBuilder.h"
@@ -20,6 +22,7 @@
 #include "Occurrences.h"
 #include "SelfSignedCert.h"
 #include "aError.h"
+#include "aVersion.h"
 #include "e2e_ops_support.h"
 #include "module_emu/UpgradeModule.h"
 #include "update_server/TlsFront.h"
@@ -972,7 +975,9 @@ TEST_F(Update, FileSystemWithoutLocks)
 {
     startModule();
     ChildSetup noLocks;
-    noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS};
+    // The store on a file system without locks; the host's lock files on its own.
+    noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS,
+                           "QC_NO_FILE_LOCKS_UNDER=" + store.path};
     Result r =
         RunUpdater({"-U", "-d", kSerialText, "-f", imagePath, "-u", server.url(), "-i", store.path},
                    60000, noLocks);
@@ -981,4 +986,197 @@ TEST_F(Update, FileSystemWithoutLocks)
                          strerror(ENOLCK) + "): runs sharing this folder may lose a record\n");
     expectWritten();
     expectRecorded(imagePath);
+}
+
+namespace {
+
+const std::string kIpHeader =
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n";
+
+// The -D row of an emulated module as it runs a build (version 1.2.0), and the row of one that
+// another run kept for the whole wait of the -D.
+std::string sRow(uint32_t serial, const std::string& ip, unsigned build)
+{
+    char row[128];
+    snprintf(row, sizeof row, "    %08X  02       00      Dorvel         1.2.0 (%u) [%s]\n", serial,
+             build, ip.c_str());
+    return row;
+}
+
+std::string sBusyRow(uint32_t serial, const std::string& ip)
+{
+    char row[128];
+    snprintf(row, sizeof row,
+             "    %08X  [Error (5): Is someone else connected to this device?] [%s]\n", serial,
+             ip.c_str());
+    return row;
+}
+
+// The -D table's rows, each one line.
+std::vector<std::string> sTableRows(const std::string& out)
+{
+    std::vector<std::string> rows;
+    const size_t at = out.find(kIpHeader);
+    if (at == std::string::npos)
+        return rows;
+    std::istringstream in(out.substr(at + kIpHeader.size()));
+    std::string line;
+    while (std::getline(in, line))
+        rows.push_back(line + "\n");
+    return rows;
+}
+
+bool sWaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The module runs version 1.2.0, as the rows above say.
+void sVersion120(UpgradeModuleConfig& cfg)
+{
+    cfg.identity.version = aVersion_Pack(1, 2, 0);
+}
+
+}  // namespace
+
+// A -D that reaches a module while an update writes it waits its short while and lists it as
+// busy, with its address; the update is not disturbed. Afterwards -D lists the new build.
+TEST_F(Update, SlowDiscoveryBesideAnUpdate)
+{
+    startModule(kModel, {}, sVersion120);
+    // Every UPGRADE reply late: the update takes longer than the search and wait of -D.
+    UpgradeFaults slow;
+    slow.slowReplyMs = 200;
+    emu->device().setFaults(slow);
+    Result update;
+    std::thread updating([&] { update = run({"-U", "-d", kSerialText, "-f", imagePath}); });
+    ASSERT_TRUE(sWaitFor([this] { return emu->device().counts().init > 0; }, 10000));
+    Result beside = run({"-D", "-t", "TCP"});
+    updating.join();
+    EXPECT_EQ(beside.status, 0);
+    EXPECT_EQ(beside.err, "");
+    EXPECT_EQ(sTableRows(beside.out), std::vector<std::string>{sBusyRow(kSerial, "127.0.0.11")});
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(update.err, "");
+    expectWritten();
+    expectRecorded(imagePath);
+    Result after = run({"-D", "-t", "TCP"});
+    EXPECT_EQ(sTableRows(after.out), std::vector<std::string>{sRow(kSerial, "127.0.0.11", 1300)});
+}
+
+// Three updates and three -D at once, on three modules, several times: every update is whole
+// and every -D row is either what the module runs or busy, never values it did not read.
+TEST_F(Update, ThreeUpdatesAndThreeDiscoveriesAtOnce)
+{
+    std::vector<std::unique_ptr<UpgradeModule>> modules;
+    std::vector<std::string> serials, ips;
+    for (uint32_t i = 0; i < 3; i++) {
+        UpgradeModuleConfig cfg;
+        cfg.identity.serialNumber = 0x40F58490 + i;
+        cfg.identity.model = kModel;
+        cfg.identity.address = 2;
+        cfg.identity.build = 1200;
+        cfg.identity.version = aVersion_Pack(1, 2, 0);
+        cfg.ip = "127.0.0." + std::to_string(31 + i);
+        cfg.upgrade.blockSize = kBlockSize;
+        cfg.upgrade.newBuild = 1300;
+        cfg.rebootDownMs = 200;
+        modules.emplace_back(new UpgradeModule(cfg));
+        std::string why;
+        ASSERT_TRUE(modules.back()->start(&why)) << why;
+        char text[9];
+        snprintf(text, sizeof text, "%08X", cfg.identity.serialNumber);
+        serials.push_back(text);
+        ips.push_back(cfg.ip);
+    }
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Result> updates(3), discoveries(3);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < 3; i++) {
+            runs.emplace_back([&, i] {
+                updates[i] = run({"-U", "-d", serials[i], "-f", imagePath});
+            });
+            runs.emplace_back([&, i] { discoveries[i] = run({"-D", "-t", "TCP"}); });
+        }
+        for (std::thread& t : runs)
+            t.join();
+        for (size_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(serials[i]);
+            EXPECT_EQ(updates[i].status, 0);
+            EXPECT_EQ(updates[i].err, "");
+            EXPECT_EQ(modules[i]->device().firmware(),
+                      qctest::ExpectedFirmware(imagePath, 0x40F58490 + (uint32_t)i));
+            EXPECT_EQ(modules[i]->device().counts().reboot, round);
+            EXPECT_TRUE(modules[i]->waitForReboots(round, 5000));
+        }
+        for (const Result& d : discoveries) {
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(d.err, "");
+            std::vector<std::string> rows = sTableRows(d.out);
+            std::sort(rows.begin(), rows.end());
+            ASSERT_EQ(rows.size(), 3u) << d.out;
+            for (size_t i = 0; i < 3; i++) {
+                const uint32_t serial = 0x40F58490 + (uint32_t)i;
+                const std::set<std::string> allowed = {sRow(serial, ips[i], 1200),
+                                                       sRow(serial, ips[i], 1300),
+                                                       sBusyRow(serial, ips[i])};
+                EXPECT_TRUE(allowed.count(rows[i])) << rows[i];
+            }
+        }
+    }
+}
+
+// Two stations update one module at once, each from a store of its own (so the record lock of
+// neither keeps the other out): one writes it, the other waits its bound and fails, naming the
+// run that has the module, with nothing written by it and nothing recorded in its store.
+TEST_F(Update, SlowTwoStoresUpdateOneModule)
+{
+    startModule(kModel, {}, sVersion120);
+    // Every UPGRADE reply late: the update takes longer than the second run's 10 s bound.
+    UpgradeFaults slow;
+    slow.slowReplyMs = 250;
+    emu->device().setFaults(slow);
+    TempDir otherStore;
+    Result first, second;
+    std::thread one([&] { first = run({"-U", "-d", kSerialText, "-f", imagePath}); });
+    ASSERT_TRUE(sWaitFor([this] { return emu->device().counts().init > 0; }, 10000));
+    const auto t0 = std::chrono::steady_clock::now();
+    second = RunUpdater({"-U", "-d", kSerialText, "-f", imagePath, "-u", server.url(), "-i",
+                         otherStore.path},
+                        60000);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    one.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    expectWritten();
+    expectRecorded(imagePath);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        second.err, std::regex("Another run on this host \\(pid [0-9]+\\) is using module "
+                               "40F5849A\n  /.*/quillcore-module-[0-9]+-40F5849A\\.lock is held\n")))
+        << second.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(9900)) << "the run's 10 s bound";
+    EXPECT_LT(waited, std::chrono::milliseconds(13000));
+    EXPECT_EQ(emu->device().counts().init, 1) << "the second run reached the module";
+    EXPECT_FALSE(Exists(otherStore.path + "/updater/40F5849A/.settings"));
+}
+
+// A second update right after one: the module is still restarting and refuses the connection
+// at first; it is looked for again, as one not found is, and written.
+TEST_F(Update, TwiceInARow)
+{
+    startModule(kModel, {}, [](UpgradeModuleConfig& cfg) { cfg.rebootDownMs = 1500; });
+    for (int time = 1; time <= 2; time++) {
+        SCOPED_TRACE("update " + std::to_string(time));
+        Result r = run({"-U", "-d", kSerialText, "-f", imagePath, "-X", "0x100"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(emu->device().counts().reboot, time);
+    }
+    EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
 }

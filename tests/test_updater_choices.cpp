@@ -158,7 +158,7 @@ TEST(UpdateImageChoice, NamedFileOverStoredBuild)
 
 // Each row also says what the lookup found, as the line under "Failed to connect to module"
 // shows it: the reasons of the last attempt's tries.
-TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModuleAndBothAgainWhenNeitherDoes)
+TEST(DirectConnection, TcpIpOnlyWhenUsbFindsNothingAndAgainUntilConnected)
 {
     const aErr none = aErrNone, lost = aErrNotFound;
     struct Answer {
@@ -171,6 +171,11 @@ TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModuleAndBothAgainWhenNeith
     const Answer denied(lost, "libusb_open: Access denied (insufficient permissions)",
                         aErrPermission);
     const char* const nowhere = "no device under this serial number on USB or TCP/IP";
+    const Answer refused(aErrConnection, "connect to 10.1.2.3:9000: Connection refused");
+    const Answer unsynced(aErrConnection, "the module did not answer the link's sync (aErrNotReady)");
+    const Answer claimed(aErrConnection, "libusb_claim_interface: Resource busy", aErrBusy);
+    const Answer searchKept(lost, "another run (pid 4242) kept the search lock /run/lock/x.lock too long",
+                            aErrBusy);
     struct Case {
         std::vector<Answer> answers;  // of the calls in turn (then: not found, nothing said)
         std::vector<linkType> tried;
@@ -180,28 +185,47 @@ TEST(DirectConnection, TcpIpOnlyWhenUsbDoesNotFindTheModuleAndBothAgainWhenNeith
     const std::vector<Case> cases = {
         {{none}, {USB}, aErrNone, ""},
         {{lost, none}, {USB, TCPIP}, aErrNone, ""},
-        {{lost, {aErrConnection, "connect to 10.1.2.3:9000: Connection refused"}},
-         {USB, TCPIP},
+        // Found and not connected (a module restarting, say): looked for again like one not
+        // found, and the last try's reason is the one said.
+        {{lost, refused, lost, refused, lost, refused},
+         {USB, TCPIP, USB, TCPIP, USB, TCPIP},
          aErrConnection,
          "found on TCP/IP but could not connect: connect to 10.1.2.3:9000: Connection refused"},
-        // A module USB finds but cannot open is not looked for elsewhere, nor again.
-        {{{aErrConnection, "the module did not answer the link's sync (aErrNotReady)"}},
-         {USB},
+        {{lost, refused, lost, none}, {USB, TCPIP, USB, TCPIP}, aErrNone, ""},
+        {{unsynced, unsynced, unsynced},
+         {USB, USB, USB},
          aErrConnection,
          "found on USB but could not connect: the module did not answer the link's sync "
          "(aErrNotReady)"},
-        {{{aErrConnection, "libusb_claim_interface: Resource busy", aErrBusy}},
-         {USB},
+        {{claimed, claimed, claimed},
+         {USB, USB, USB},
          aErrConnection,
          "found on USB but another program holds it (libusb_claim_interface: Resource busy)"},
-        {{aErrBusy}, {USB}, aErrBusy, "found on USB but another program holds it (aErrBusy)"},
+        {{aErrBusy, aErrBusy, aErrBusy},
+         {USB, USB, USB},
+         aErrBusy,
+         "found on USB but another program holds it (aErrBusy)"},
+        // The last try decides: the module found at first is not there any more.
+        {{claimed}, {USB, USB, TCPIP, USB, TCPIP}, aErrNotFound, nowhere},
+        // Cloned boards stay cloned: asked once.
+        {{{aErrDuplicate, "2 devices answer under serial number 40F5849A"}},
+         {USB},
+         aErrDuplicate,
+         "found on USB but could not connect: 2 devices answer under serial number 40F5849A"},
+        // No network search could be made: said as such.
+        {{lost, searchKept, lost, searchKept, lost, searchKept},
+         {USB, TCPIP, USB, TCPIP, USB, TCPIP},
+         aErrNotFound,
+         std::string("no device under this serial number on USB, and the network search could "
+                     "not be made: ") +
+             searchKept.said},
         // Found by neither: both are searched again, three times in all.
         {{lost, lost, none}, {USB, TCPIP, USB}, aErrNone, ""},
         {{lost, lost, lost, lost, lost, none}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNone, ""},
         {{lost, lost, lost, aErrTimeout},
-         {USB, TCPIP, USB, TCPIP},
-         aErrTimeout,
-         "found on TCP/IP but could not connect: aErrTimeout"},
+         {USB, TCPIP, USB, TCPIP, USB, TCPIP},
+         aErrNotFound,
+         nowhere},
         {{}, {USB, TCPIP, USB, TCPIP, USB, TCPIP}, aErrNotFound, nowhere},
         // A device of the family the USB search could not open may be the module.
         {{denied, lost, denied, lost, denied, lost},

@@ -1,4 +1,7 @@
 #include "module_emu/UpgradeDevice.h"
+
+#include <algorithm>
+
 #include "module_emu/BigEndian.h"
 
 namespace module_emu {
@@ -151,6 +154,9 @@ UpgradeResult UpgradeDevice::handle(const std::vector<uint8_t>& d)
     }
     withhold(sub, count, r);
     behindLateReply(r);
+    if (faults_.slowReplyMs > 0)
+        for (Packet& p : r.replies)
+            p.delayMs = std::max(p.delayMs, faults_.slowReplyMs);
     return r;
 }
 

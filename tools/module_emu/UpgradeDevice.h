@@ -77,6 +77,7 @@ struct UpgradeFaults {
     bool loadReplyOnReconnect = false; // LOAD answered only once the host has connected again
     bool ignoreReboot = false;   // REBOOT is taken and nothing happens (the link stays up)
     bool dropOnLoad = false;     // LOAD starts the loader without a reply and the link drops
+    int slowReplyMs = 0;         // every UPGRADE reply goes this late (a slow link or module)
 };
 
 struct UpgradeCounts {

@@ -84,6 +84,7 @@ void sDenyUsbOpen(ChildSetup& setup)
 // runs on a plain USB link (with sharing on a USB link could not be made at all).
 TEST(DiscoverUsb, DeviceTable)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* a = sAdd("40F5849A", 0x0104);
@@ -120,6 +121,7 @@ TEST(DiscoverUsb, DeviceTable)
 // table is what could be read, then the error line with libusb's reason, and the run fails.
 TEST(DiscoverUsb, ADeviceThatCannotBeOpenedIsNoEmptyTable)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* a = sAdd("40F5849A", 0x0104);
@@ -160,6 +162,7 @@ TEST(DiscoverUsb, ADeviceThatCannotBeOpenedIsNoEmptyTable)
 // row is asked at its own device, so each shows what its own module runs.
 TEST(DiscoverUsb, ClonedBoardsEachShowTheirOwnBuild)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* a = sAdd("5EED0001", 0x0104);
@@ -202,9 +205,7 @@ TEST(DiscoverUsb, UpdateOfADeviceThatCannotBeReachedSaysWhy)
     // After the device is on the bus: the namespace's commands run under the testbed's preload,
     // whose worker takes their connections, and a device plugged after them would reuse such a
     // descriptor number, which ThreadSanitizer takes for a race.
-    qctest::NetNamespaceOptions loopbackOnly;
-    loopbackOnly.loopbackAddresses.clear();
-    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     TempDir store;
     BirdBuilder image;
     image.loader(0x20000000, BirdBuilder::Random(100, 1))

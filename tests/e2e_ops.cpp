@@ -1,6 +1,7 @@
 // The command dispatch on the real binary against the update-server emulator: the build tables
 // of -B and -L, the checks of every command, and the fixed order in which commands run.
 #include "e2e_ops_support.h"
+#include "NetNamespace.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -50,6 +51,7 @@ class Ops : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
         ASSERT_FALSE(files.path.empty());
         ASSERT_TRUE(WriteFile(files.path + "/1300.bird", sImage("1300", "1.3.0", 5)));
         configure();

@@ -222,6 +222,7 @@ std::string sUsbImage(const TempDir& files)
 
 TEST(UpdateUsb, FromAFile)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* dev = sAddModuleDevice();
@@ -259,6 +260,7 @@ TEST(UpdateUsb, FromAFile)
 // told, so the update refuses before it connects to either of them.
 TEST(UpdateUsb, SeveralDevicesUnderTheSerialNumber)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* first = sAddModuleDevice();
@@ -364,6 +366,7 @@ class UpdateUsbOffTheBus : public ::testing::TestWithParam<OffTheBusCase> {};
 TEST_P(UpdateUsbOffTheBus, TheModuleIsFoundAgain)
 {
     const OffTheBusCase& c = GetParam();
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     UsbDevice* dev = sAddModuleDevice("40F5849A", c.portPaths);
@@ -518,6 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
 // coming back on its port: every run finds its own module again and goes through.
 TEST(UpdateUsb, SixAtOnceEachLeavingTheBusAfterLoad)
 {
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
     TempDir files, store;
@@ -561,9 +565,7 @@ TEST(UpdateUsb, ModulePluggedInAfterTheRunStarted)
 {
     if (!UsbTestbed::instance().ok())
         QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
-    qctest::NetNamespaceOptions loopbackOnly;
-    loopbackOnly.loopbackAddresses.clear();
-    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly);
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
     TempDir files, store;
     const std::string path = sUsbImage(files);
     ASSERT_NE(path, "");

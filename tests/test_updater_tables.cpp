@@ -67,12 +67,14 @@ TEST(DeviceTable, RowsByTransportAndError)
              + "    40F5849A  06       00      Dorvel         1.2.3 (1300)\n"
                "    0BADF00D  [Error (25): Is someone else connected to this device?]\n"
                "    00000001  1A       FE      Unknown      255.0.70000 (4294967295)\n"},
-        // A TCP/IP device is listed with its address even when its queries failed.
+        // A TCP/IP device whose queries failed is the error row too, with its address: its
+        // fields hold nothing read.
         {"TCP/IP rows", {sTcp(0x12345678, "192.168.7.20", 0), sTcp(0x87654321, "10.0.0.1", 18)},
          TCPIP,
          "Discovered Devices: (TCPIP)\n" + kIpHeader
              + "    12345678  06       00      Kaltrin        2.11.7 (4321) [192.168.7.20]\n"
-               "    87654321  06       00      Kaltrin        2.11.7 (4321) [10.0.0.1]\n"},
+               "    87654321  [Error (18): Is someone else connected to this device?] "
+               "[10.0.0.1]\n"},
         {"router search title", {sDevice(USB, 0x40F5849A, 8, 2, 4, 1, 2, 3, 1300, 0)}, (linkType)0,
          "Discovered Devices: (Unknown)\n" + kIpHeader
              + "    40F5849A  08       02      Dorvel         1.2.3 (1300)\n"},

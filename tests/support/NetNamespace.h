@@ -24,6 +24,19 @@ struct NetNamespaceOptions {
 // True when the process now runs in a fresh namespace set up as asked; false with the reason.
 bool enterPrivateNetwork(const NetNamespaceOptions& options, std::string* why);
 
+// Loopback alone: a search over TCP/IP sends nothing and ends at once; set up without running a
+// command (see enterPrivateNetwork), so it may come before devices are plugged under umockdev. For tests of USB devices
+// and of the command line, whose runs of the tool search TCP/IP too and take their host locks
+// per namespace: both stay the test's own (cases that run at once use the same serial numbers),
+// and no request leaves the machine.
+inline NetNamespaceOptions loopbackOnly()
+{
+    NetNamespaceOptions options;
+    options.loopbackAddresses.clear();
+    options.multicast = false;
+    return options;
+}
+
 } // namespace qctest
 
 // In a test body: enter the namespace or skip the test with the reason.

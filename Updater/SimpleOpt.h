@@ -11,7 +11,8 @@
 //   of one hyphen matches its whole row text or nothing (so "-O" never stands for a longer
 //   option); no clumping, no "-d40F5849A";
 // - SO_REQ_SEP rows take the attached argument, else the next word, unless there is none or it
-//   begins with "-" (then the word is not consumed and is examined as an option of its own).
+//   begins with "-" (then the word is not consumed and is examined as an option of its own); an
+//   empty argument ("-f=", or an empty next word, which is consumed) counts as none.
 #ifndef _SimpleOpt_H_
 #define _SimpleOpt_H_
 
@@ -156,7 +157,8 @@ private:
     }
 
     // The argument of the row found, attached or the next word; sets the error when the row
-    // takes none and one is attached, or needs one and has none.
+    // takes none and one is attached, or needs one and has none. An empty argument is none (a
+    // script's empty variable), and the empty word is taken with it.
     void TakeArgument(SOCHAR* attached)
     {
         if (m_options[m_row].nArgType == SO_NONE) {
@@ -168,14 +170,14 @@ private:
         }
         if (attached) {
             m_arg = attached;
-            return;
-        }
-        if (m_next < m_last && !IsOptionWord(m_argv[m_next])) {
+        } else if (m_next < m_last && !IsOptionWord(m_argv[m_next])) {
             m_arg = m_argv[m_next];
             ++m_next;
-            return;
         }
-        m_error = SO_ARG_MISSING;
+        if (!m_arg || !m_arg[0]) {
+            m_arg = nullptr;
+            m_error = SO_ARG_MISSING;
+        }
     }
 
     // Row index, -1 for no match, -2 for an ambiguous name.

@@ -387,6 +387,17 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
          "Unknown option [-]\n"
              + kShortUsage,
          1, false},
+        // An empty argument is a missing one.
+        {{"-G", "-d", "40F5849A", "-f=", "-u", "http://127.0.0.1:9/cgi/u", "-i", "@"}, kVersion,
+         "Option [-f] needs an argument\n" + kShortUsage, 1, false},
+        {{"-G", "-d", "40F5849A", "-f", "", "fw.bird", "-u", "http://127.0.0.1:9/cgi/u", "-i",
+          "@"},
+         kVersion, "Option [-f] needs an argument\nUnexpected argument [fw.bird]\n" + kShortUsage,
+         1, false},
+        {{"-G", "-d", "", "-i", "@"}, kVersion, "Option [-d] needs an argument\n" + kShortUsage, 1,
+         false},
+        {{"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", "", "-i", "@"},
+         kVersion, "Option [-i] needs an argument\n" + kShortUsage, 1, false},
         // One of -D, -U, -B and -L only, in any run.
         {{"-U", "-D", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
         {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
@@ -399,6 +410,8 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
         // Runs that write nothing skip what they cannot use.
         {{"-I", "-F", "fw.bird", "-O", "--build=1", "-d", "-i", "@"}, kVersion, "", 0, true},
         {{"-L", "-d", "40F5849A", "-OV", "stray", "-i", "@"}, kVersion + kNoLocalBuilds, "", 0,
+         true},
+        {{"-L", "-d", "40F5849A", "-f=", "-b", "", "-i", "@"}, kVersion + kNoLocalBuilds, "", 0,
          true},
         {{"-U=1", "-F", "x", "-i", "@"}, kVersion, kShortUsage, 0, false},
     });

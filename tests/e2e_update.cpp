@@ -531,8 +531,8 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
 }
 
 // A mistyped word would otherwise be skipped: the latest stored build in place of the file or
-// build meant, or a wrong model's image without the model check. The run names the word and
-// neither reaches the module nor touches the store.
+// build meant, or a wrong model's image without the model check; an empty argument likewise. The
+// run names the word and neither reaches the module nor touches the store.
 TEST_F(Update, MistypedCommandLinesWriteNothing)
 {
     struct Case {
@@ -547,6 +547,8 @@ TEST_F(Update, MistypedCommandLinesWriteNothing)
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-O"}, "Unknown option [-O]\n"},
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OV"}, "Unknown option [-OV]\n"},
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OVER"}, "Unknown option [-OVER]\n"},
+        {kModel, {"-U", "-d", kSerialText, "-f", ""}, "Option [-f] needs an argument\n"},
+        {kModel, {"-U", "-d", kSerialText, "-f="}, "Option [-f] needs an argument\n"},
     };
     stock({{"1300.bird", imageBytes()}});
     server.setBuilds(kSerial, {{"1300", "1.3.0", ""}});

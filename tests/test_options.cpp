@@ -241,6 +241,16 @@ TEST(Options, UnusableWordsInRunsThatWrite)
         {{"-U", "-h=1"}, 1, "helpRequested", "0"},
         {{"-U", "-DU"}, 1, "commands", "00000002"},
         {{"-U", "-d40F5849A"}, 1, "serialNumber", "00000000"},
+        // An empty argument is a missing one: taken, the update would write the latest build,
+        // or use the home store in place of the one meant.
+        {{"-U", "-d", "40F5849A", "-f", ""}, 1, "birdFile", ""},
+        {{"-U", "-d", "40F5849A", "-f="}, 1, "birdFile", ""},
+        {{"-G", "-d", "40F5849A", "-f="}, 1, "birdFile", ""},
+        {{"-U", "-d", "40F5849A", "-i", ""}, 1, "storeRoot", ""},
+        {{"-U", "-d", "40F5849A", "-b="}, 1, "build", ""},
+        {{"-G", "-d", "40F5849A", "-u", ""}, 1, "serverUrl", UPDATER_DEFAULT_SERVER_URL},
+        {{"-U", "-d", "40F5849A", "-X="}, 1, "debugMaskGiven", "0"},
+        {{"-U", "-t", "RECOVER", "-s", ""}, 1, "serialPort", ""},
         // A -U with an argument is no -U: the run names no command.
         {{"-U=1", "-F", "x"}, 0, "commands", "00000000"},
         // Other runs skip what they cannot use.
@@ -249,6 +259,8 @@ TEST(Options, UnusableWordsInRunsThatWrite)
         {{"-L", "stray", "-O"}, 0, "override", "0"},
         {{"-N", "-s"}, 0, "commands", "00000040"},
         {{"-I", "-d"}, 0, "commands", "00000010"},
+        {{"-L", "-d", "40F5849A", "-i", "", "-b="}, 0, "storeRoot", ""},
+        {{"-D", "-d=", "-X="}, 0, "debugMaskGiven", "0"},
         // Help ends the parse: after the words before it, with success; before a -U, the run
         // is no update.
         {{"-U", "-F", "x", "-h"}, 0, "helpRequested", "1"},
@@ -278,7 +290,9 @@ TEST(Options, SerialNumbers)
         {{"-d", "0x"}, 1, "serialNumber", "00000000"},
         {{"-d", "12345678Z"}, 1, "serialNumber", "00000000"},
         {{"-d", "0"}, 1, "serialNumber", "00000000"},
-        {{"-d="}, 1, "serialNumber", "00000000"},
+        // Empty is no argument: skipped in a run that writes nothing.
+        {{"-d="}, 0, "serialNumber", "00000000"},
+        {{"-d", ""}, 0, "serialNumber", "00000000"},
         {{"-d", "xyz", "-d", "1"}, 1, "serialNumber", "00000001"},
         {{"-d"}, 0, "serialNumber", "00000000"},
         {{"-d", "-D"}, 0, "serialNumber", "00000000"},
@@ -324,7 +338,7 @@ TEST(Options, TransportBuildBaudAndStrings)
         {{"-b", "4294967297"}, 1, "build", ""},
         {{"-b", "4294968496"}, 1, "build", ""},
         {{"-b", "123456789012345678901234"}, 1, "build", ""},
-        {{"-b="}, 1, "build", ""},
+        {{"-b="}, 0, "build", ""},
         {{"-b", "1200", "-b", "x"}, 1, "build", "1200"},
         {{"-o", "9600"}, 0, "baudRate", "9600"},
         {{"-o", "0009600"}, 0, "baudRate", "9600"},
@@ -334,7 +348,7 @@ TEST(Options, TransportBuildBaudAndStrings)
         {{"-o", "fast"}, 1, "baudRate", "115200"},
         {{"-o", "96OO"}, 1, "baudRate", "115200"},
         {{"-o", "+9600"}, 1, "baudRate", "115200"},
-        {{"-o="}, 1, "baudRate", "115200"},
+        {{"-o="}, 0, "baudRate", "115200"},
         {{"-o", "4294976896"}, 1, "baudRate", "115200"},
         {{"-o", "99999999999999999999999"}, 1, "baudRate", "115200"},
         {{"-o", "9600", "-o", "x"}, 1, "baudRate", "9600"},
@@ -379,6 +393,8 @@ TEST(Options, LogMask)
         {{"-X", "abc"}, 1, "logMask", "00000000"},
         {{"-X", "0x"}, 1, "logMask", "00000000"},
         {{"-X", "1", "-X", "2z"}, 1, "logMask", "00000001"},
+        // Empty is no argument at all: skipped, no mask given.
+        {{"-X="}, 0, "debugMaskGiven", "0"},
         {{"-X", "1", "-X", "0x20"}, 0, "logMask", "00000021"},
         {{"-X", "1", "-X", "0x20"}, 0, "debugMask", "00000020"},
         {{"-X", "1", "-h"}, 0, "debugMaskGiven", "1"},

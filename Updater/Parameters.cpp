@@ -113,22 +113,28 @@ static uint32_t sSerialArg(const char* argument, bool router, CLI_Display& displ
     return serial;
 }
 
-// Decimal digits only (leading zeros allowed) of a number that fits in 32 bits; false for
+// Digits of base only (leading zeros allowed) of a number that fits in 32 bits; false for
 // anything else, which read up to its first non-digit or cut to 32 bits would be another number.
-static bool sDecimal32(const char* argument, uint32_t* result)
+static bool sNumber32(const char* digits, unsigned base, uint32_t* result)
 {
-    bool digits = *argument != 0;
-    for (const char* p = argument; *p; ++p)
-        if (*p < '0' || *p > '9')
-            digits = false;
-    // Ten significant digits cannot overflow the conversion; the value then says the rest.
-    if (!digits || sSignificantDigits(argument) > 10)
+    bool all = *digits != 0;
+    for (const char* p = digits; *p; ++p)
+        if (sDigitValue(*p, base) < 0)
+            all = false;
+    // Ten decimal or eight hexadecimal significant digits cannot overflow the conversion; the
+    // value then says the rest.
+    if (!all || sSignificantDigits(digits) > (base == 16 ? 8u : 10u))
         return false;
-    unsigned long long value = strtoull(argument, nullptr, 10);
+    unsigned long long value = strtoull(digits, nullptr, (int)base);
     if (value > UINT32_MAX)
         return false;
     *result = (uint32_t)value;
     return true;
+}
+
+static bool sDecimal32(const char* argument, uint32_t* result)
+{
+    return sNumber32(argument, 10, result);
 }
 
 // -b, kept as its decimal text; false after the error line for a value that is none, which would
@@ -183,23 +189,37 @@ static bool sServerUrlArg(const char* argument, Parameters* parameters, CLI_Disp
     return allowed;
 }
 
-// -X; false after the error line for characters behind the number, whose mask stays off.
+// -X: decimal digits, or 0x and hexadecimal digits, of 32 bits. false after the error line for
+// anything else, whose mask stays off: characters behind the digits (a sign or blank before them
+// too, which strtoul would take), or a number that cut to 32 bits would be another mask.
 static bool sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
                           CLI_Display& display)
 {
     parameters->debugMaskGiven = true;
-    int base = (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) ? 16 : 10;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = strtoul(argument, &end, base);
-    parameters->debugMask = (uint32_t)value;
-    if (end && *end) {
+    bool hex = argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X') &&
+               sDigitValue(argument[2], 16) >= 0;
+    unsigned base = hex ? 16 : 10;
+    std::string digits = hex ? argument + 2 : argument;
+    size_t count = 0;
+    while (count < digits.size() && sDigitValue(digits[count], base) >= 0)
+        ++count;
+    std::string rest = digits.substr(count);
+    digits.resize(count);
+    uint32_t value = 0;
+    bool fits = sNumber32(digits.c_str(), base, &value);
+    parameters->debugMask = fits ? value : 0;
+    if (!rest.empty()) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                        rowText, end);
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", rowText,
+                        rest.c_str());
         return false;
     }
-    Log::ActivatePackage(parameters->debugMask);
+    if (!fits) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid log mask obtained from argument [%s]", argument);
+        return false;
+    }
+    Log::ActivatePackage(value);
     return true;
 }
 

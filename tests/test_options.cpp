@@ -393,8 +393,23 @@ TEST(Options, LogMask)
         {{"-X", "abc"}, 1, "logMask", "00000000"},
         {{"-X", "0x"}, 1, "logMask", "00000000"},
         {{"-X", "1", "-X", "2z"}, 1, "logMask", "00000001"},
+        // Decimal digits, or 0x and hexadecimal digits, of 32 bits at most: no sign, no blank,
+        // nothing cut to 32 bits.
+        {{"-X", "4294967295"}, 0, "logMask", "FFFFFFFF"},
+        {{"-X", "0xFFFFFFFF"}, 0, "logMask", "FFFFFFFF"},
+        {{"-X", "0x0000000020"}, 0, "logMask", "00000020"},
+        {{"-X", "00032"}, 0, "logMask", "00000020"},
+        {{"-X=-1"}, 1, "logMask", "00000000"},
+        {{"-X=+32"}, 1, "logMask", "00000000"},
+        {{"-X= 32"}, 1, "logMask", "00000000"},
+        {{"-X", "4294967297"}, 1, "logMask", "00000000"},
+        {{"-X", "4294967296"}, 1, "logMask", "00000000"},
+        {{"-X", "0x100000001"}, 1, "logMask", "00000000"},
+        {{"-X", "99999999999999999999999"}, 1, "logMask", "00000000"},
         // Empty is no argument at all: skipped, no mask given.
         {{"-X="}, 0, "debugMaskGiven", "0"},
+        // With help after it, a refused mask still asks for the extended usage.
+        {{"-X", "4294967297", "-h"}, 0, "debugMaskGiven", "1"},
         {{"-X", "1", "-X", "0x20"}, 0, "logMask", "00000021"},
         {{"-X", "1", "-X", "0x20"}, 0, "debugMask", "00000020"},
         {{"-X", "1", "-h"}, 0, "debugMaskGiven", "1"},

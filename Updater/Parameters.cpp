@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -345,6 +347,50 @@ static void sParameterArg(char letter, const char* text, const char* arg,
     }
 }
 
+// The value an option left in the record, as the tool reads it (-d 0x40F5849A and -d 40f5849a
+// are one serial number, -b 007 and -b 7 one build), for the options a run that writes takes
+// once only; false for the others.
+static bool sValueRead(char letter, const Parameters& parameters, std::string* value)
+{
+    switch (letter) {
+    case 'd': *value = std::to_string(parameters.serialNumber); return true;
+    case 'b': *value = parameters.build; return true;
+    case 'f': *value = parameters.birdFile; return true;
+    case 'i': *value = parameters.storeRoot; return true;
+    case 's': *value = parameters.serialPort; return true;
+    case 'u': *value = parameters.serverUrl; return true;
+    default: return false;
+    }
+}
+
+// The first value of each such option, and the options whose repeat was named.
+struct FirstValues {
+    std::map<char, std::string> value;
+    std::set<char> named;
+};
+
+// In a run that writes (-U) or stores (-G), an option given again with another value: the last
+// one winning silently could write another device, build or file than the one meant, so the
+// parse fails after a line naming the option (once per option).
+static void sRepeatedValue(char letter, const char* text, const Parameters& parameters,
+                           FirstValues& first, bool* failed, CLI_Display& display)
+{
+    std::string value;
+    if (!sValueRead(letter, parameters, &value))
+        return;
+    auto found = first.value.find(letter);
+    if (found == first.value.end()) {
+        first.value[letter] = value;
+        return;
+    }
+    if (found->second == value)
+        return;
+    *failed = true;
+    if (first.named.insert(letter).second)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Option [%s] is given twice with different values", text);
+}
+
 // Whether the parse meets -U or -G before a help option. It walks copies of the words, since
 // the parser cuts and moves the words it walks.
 static bool sNamesUpdateOrGet(int argc, char** argv)
@@ -400,6 +446,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
     sSetDefaults(argc, argv, parameters);
     bool failed = false;
     bool writes = sNamesUpdateOrGet(argc, argv);
+    FirstValues first;
 
     CSimpleOpt args(argc, argv, g_rgOptions, 0);
     for (;;) {
@@ -424,8 +471,14 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
         }
         if (args.OptionId() == OPTION_COMMAND && !sCommandArg(letter, text, parameters, display))
             failed = true;
-        if (args.OptionId() == OPTION_PARAMETER)
-            sParameterArg(letter, text, args.OptionArg(), parameters, &failed, display);
+        if (args.OptionId() == OPTION_PARAMETER) {
+            bool refused = false;
+            sParameterArg(letter, text, args.OptionArg(), parameters, &refused, display);
+            if (refused)
+                failed = true;
+            else if (writes)
+                sRepeatedValue(letter, text, *parameters, first, &failed, display);
+        }
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters->appName.c_str());

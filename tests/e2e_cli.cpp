@@ -412,6 +412,19 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
          false},
         {{"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", "", "-i", "@"},
          kVersion, "Option [-i] needs an argument\n" + kShortUsage, 1, false},
+        // An option given twice with different values: which one was meant cannot be told.
+        {{"-U", "-d", "40000001", "-d", "40000002", "-f", "@/none.bird", "-i", "@"}, kVersion,
+         "Option [-d] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-f", "@/a.bird", "-f", "@/b.bird", "-f", "@/c.bird", "-i",
+          "@"},
+         kVersion, "Option [-f] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-G", "-d", "40F5849A", "-b", "1300", "-b", "1200", "-s", "a", "-s", "b", "-u",
+          "http://127.0.0.1:9/cgi/u", "-i", "@"},
+         kVersion,
+         "Option [-b] is given twice with different values\n"
+         "Option [-s] is given twice with different values\n"
+             + kShortUsage,
+         1, false},
         // One of -D, -U, -B and -L only, in any run.
         {{"-U", "-D", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
         {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},

@@ -268,6 +268,42 @@ TEST(Options, UnusableWordsInRunsThatWrite)
     });
 }
 
+// In a run that writes (-U) or stores (-G), an option given twice with different values fails the
+// parse: which one was meant cannot be told. Values compare as they are read.
+TEST(Options, RepeatedValuesInRunsThatWrite)
+{
+    sCheckRows({
+        {{"-U", "-d", "40000001", "-d", "40000002"}, 1, "commands", "00000002"},
+        {{"-G", "-d", "40000002", "-d", "40000001"}, 1, "commands", "00000008"},
+        {{"-U", "-d", "0x40000001", "-d", "40000001"}, 0, "serialNumber", "40000001"},
+        {{"-U", "-d", "40000001", "-d", "0040000001"}, 0, "serialNumber", "40000001"},
+        {{"-U", "-d", "40F5849A", "-d", "40f5849a"}, 0, "serialNumber", "40F5849A"},
+        {{"-U", "-d", "1", "-b", "1300", "-b", "1200"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-b", "007", "-b=7"}, 0, "build", "7"},
+        {{"-U", "-d", "1", "-f", "missing.bird", "-f", "fw.bird"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-f", "fw.bird", "-f=fw.bird"}, 0, "birdFile", "fw.bird"},
+        {{"-U", "-d", "1", "-i", "/a", "-i", "/b"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-i", "/a", "-i", "/a"}, 0, "storeRoot", "/a"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0", "-s", "/dev/ttyS1"}, 1, "commands",
+         "00000002"},
+        {{"-G", "-d", "1", "-u", "http://a/cgi/u", "-u", "http://b/cgi/u"}, 1, "commands",
+         "00000008"},
+        // A third value is compared with the first.
+        {{"-U", "-d", "1", "-s", "a", "-s", "a", "-s", "b"}, 1, "commands", "00000002"},
+        // -f beside -b is the rule that the file wins, not a repeat.
+        {{"-U", "-d", "1", "-b", "1200", "-f", "fw.bird"}, 0, "birdFile", "fw.bird"},
+        // A refused value is not compared: its own line fails the parse.
+        {{"-U", "-d", "xyz", "-d", "1"}, 1, "serialNumber", "00000001"},
+        // Other runs take the last value.
+        {{"-D", "-d", "1", "-d", "2"}, 0, "serialNumber", "00000002"},
+        {{"-L", "-d", "1", "-i", "/a", "-i", "/b"}, 0, "storeRoot", "/b"},
+        {{"-B", "-d", "1", "-u", "http://a/cgi/u", "-u", "http://b/cgi/u"}, 0, "serverUrl",
+         "http://b/cgi/u"},
+        // Help ends the parse with success, as after any other failure.
+        {{"-U", "-d", "1", "-d", "2", "-h"}, 0, "helpRequested", "1"},
+    });
+}
+
 TEST(Options, SerialNumbers)
 {
     sCheckRows({

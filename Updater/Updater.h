@@ -89,9 +89,11 @@ public:
     // The modules on the module network behind the router module with serial number router;
     // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
     // a router that was found and could not be connected or made to route to this host (after
-    // its error line and reason) from a network without modules.
+    // its error line and reason) from a network without modules; *found, when given, whether
+    // any device answered under router at all.
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport,
-                                                       bool* failed = nullptr);
+                                                       bool* failed = nullptr,
+                                                       bool* found = nullptr);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
     // four words were read. Sets chipType. why, when given, says why it failed where the

@@ -213,10 +213,12 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
 }
 
 std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router, linkType transport,
-                                                            bool* failed)
+                                                            bool* failed, bool* found)
 {
     if (failed)
         *failed = false;
+    if (found)
+        *found = false;
     std::vector<DeviceInfo> devices;
     if (transport == 0)
         transport = _discover_link_type(router);
@@ -225,6 +227,8 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     linkSpec* routerSpec = aDiscovery_FindModule(transport, router, sLoopback());
     if (!routerSpec)
         return devices;
+    if (found)
+        *found = true;
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module linkModule(2, 0);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -113,22 +115,28 @@ static uint32_t sSerialArg(const char* argument, bool router, CLI_Display& displ
     return serial;
 }
 
-// Decimal digits only (leading zeros allowed) of a number that fits in 32 bits; false for
+// Digits of base only (leading zeros allowed) of a number that fits in 32 bits; false for
 // anything else, which read up to its first non-digit or cut to 32 bits would be another number.
-static bool sDecimal32(const char* argument, uint32_t* result)
+static bool sNumber32(const char* digits, unsigned base, uint32_t* result)
 {
-    bool digits = *argument != 0;
-    for (const char* p = argument; *p; ++p)
-        if (*p < '0' || *p > '9')
-            digits = false;
-    // Ten significant digits cannot overflow the conversion; the value then says the rest.
-    if (!digits || sSignificantDigits(argument) > 10)
+    bool all = *digits != 0;
+    for (const char* p = digits; *p; ++p)
+        if (sDigitValue(*p, base) < 0)
+            all = false;
+    // Ten decimal or eight hexadecimal significant digits cannot overflow the conversion; the
+    // value then says the rest.
+    if (!all || sSignificantDigits(digits) > (base == 16 ? 8u : 10u))
         return false;
-    unsigned long long value = strtoull(argument, nullptr, 10);
+    unsigned long long value = strtoull(digits, nullptr, (int)base);
     if (value > UINT32_MAX)
         return false;
     *result = (uint32_t)value;
     return true;
+}
+
+static bool sDecimal32(const char* argument, uint32_t* result)
+{
+    return sNumber32(argument, 10, result);
 }
 
 // -b, kept as its decimal text; false after the error line for a value that is none, which would
@@ -183,23 +191,37 @@ static bool sServerUrlArg(const char* argument, Parameters* parameters, CLI_Disp
     return allowed;
 }
 
-// -X; false after the error line for characters behind the number, whose mask stays off.
+// -X: decimal digits, or 0x and hexadecimal digits, of 32 bits. false after the error line for
+// anything else, whose mask stays off: characters behind the digits (a sign or blank before them
+// too, which strtoul would take), or a number that cut to 32 bits would be another mask.
 static bool sDebugMaskArg(const char* argument, const char* rowText, Parameters* parameters,
                           CLI_Display& display)
 {
     parameters->debugMaskGiven = true;
-    int base = (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) ? 16 : 10;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = strtoul(argument, &end, base);
-    parameters->debugMask = (uint32_t)value;
-    if (end && *end) {
+    bool hex = argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X') &&
+               sDigitValue(argument[2], 16) >= 0;
+    unsigned base = hex ? 16 : 10;
+    std::string digits = hex ? argument + 2 : argument;
+    size_t count = 0;
+    while (count < digits.size() && sDigitValue(digits[count], base) >= 0)
+        ++count;
+    std::string rest = digits.substr(count);
+    digits.resize(count);
+    uint32_t value = 0;
+    bool fits = sNumber32(digits.c_str(), base, &value);
+    parameters->debugMask = fits ? value : 0;
+    if (!rest.empty()) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                        rowText, end);
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", rowText,
+                        rest.c_str());
         return false;
     }
-    Log::ActivatePackage(parameters->debugMask);
+    if (!fits) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid log mask obtained from argument [%s]", argument);
+        return false;
+    }
+    Log::ActivatePackage(value);
     return true;
 }
 
@@ -325,6 +347,50 @@ static void sParameterArg(char letter, const char* text, const char* arg,
     }
 }
 
+// The value an option left in the record, as the tool reads it (-d 0x40F5849A and -d 40f5849a
+// are one serial number, -b 007 and -b 7 one build), for the options a run that writes takes
+// once only; false for the others.
+static bool sValueRead(char letter, const Parameters& parameters, std::string* value)
+{
+    switch (letter) {
+    case 'd': *value = std::to_string(parameters.serialNumber); return true;
+    case 'b': *value = parameters.build; return true;
+    case 'f': *value = parameters.birdFile; return true;
+    case 'i': *value = parameters.storeRoot; return true;
+    case 's': *value = parameters.serialPort; return true;
+    case 'u': *value = parameters.serverUrl; return true;
+    default: return false;
+    }
+}
+
+// The first value of each such option, and the options whose repeat was named.
+struct FirstValues {
+    std::map<char, std::string> value;
+    std::set<char> named;
+};
+
+// In a run that writes (-U) or stores (-G), an option given again with another value: the last
+// one winning silently could write another device, build or file than the one meant, so the
+// parse fails after a line naming the option (once per option).
+static void sRepeatedValue(char letter, const char* text, const Parameters& parameters,
+                           FirstValues& first, bool* failed, CLI_Display& display)
+{
+    std::string value;
+    if (!sValueRead(letter, parameters, &value))
+        return;
+    auto found = first.value.find(letter);
+    if (found == first.value.end()) {
+        first.value[letter] = value;
+        return;
+    }
+    if (found->second == value)
+        return;
+    *failed = true;
+    if (first.named.insert(letter).second)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Option [%s] is given twice with different values", text);
+}
+
 // Whether the parse meets -U or -G before a help option. It walks copies of the words, since
 // the parser cuts and moves the words it walks.
 static bool sNamesUpdateOrGet(int argc, char** argv)
@@ -380,6 +446,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
     sSetDefaults(argc, argv, parameters);
     bool failed = false;
     bool writes = sNamesUpdateOrGet(argc, argv);
+    FirstValues first;
 
     CSimpleOpt args(argc, argv, g_rgOptions, 0);
     for (;;) {
@@ -404,8 +471,14 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
         }
         if (args.OptionId() == OPTION_COMMAND && !sCommandArg(letter, text, parameters, display))
             failed = true;
-        if (args.OptionId() == OPTION_PARAMETER)
-            sParameterArg(letter, text, args.OptionArg(), parameters, &failed, display);
+        if (args.OptionId() == OPTION_PARAMETER) {
+            bool refused = false;
+            sParameterArg(letter, text, args.OptionArg(), parameters, &refused, display);
+            if (refused)
+                failed = true;
+            else if (writes)
+                sRepeatedValue(letter, text, *parameters, first, &failed, display);
+        }
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters->appName.c_str());

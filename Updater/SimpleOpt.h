@@ -11,7 +11,8 @@
 //   of one hyphen matches its whole row text or nothing (so "-O" never stands for a longer
 //   option); no clumping, no "-d40F5849A";
 // - SO_REQ_SEP rows take the attached argument, else the next word, unless there is none or it
-//   begins with "-" (then the word is not consumed and is examined as an option of its own).
+//   begins with "-" (then the word is not consumed and is examined as an option of its own); an
+//   empty argument ("-f=", or an empty next word, which is consumed) counts as none.
 #ifndef _SimpleOpt_H_
 #define _SimpleOpt_H_
 
@@ -63,38 +64,12 @@ public:
         m_skippedAt = 0;
         m_skippedCount = 0;
 
-        int i = m_next;
-        while (i < m_last && !IsOptionWord(m_argv[i]))
-            ++i;
-        if (i >= m_last) {
-            // Words behind the last option stay where they are.
-            m_skippedAt = m_next;
-            m_skippedCount = m_last - m_next;
-            m_next = m_last;
+        int i = NextOptionWord();
+        if (i < 0)
             return false;
-        }
-        if (i > m_next) {
-            // Passed-over words go behind everything, their order kept.
-            int skipped = i - m_next;
-            std::rotate(m_argv + m_next, m_argv + i, m_argv + m_argc);
-            m_last -= skipped;
-            m_skippedAt = m_argc - skipped;
-            m_skippedCount = skipped;
-            i = m_next;
-        }
-        m_next = i + 1;
-
         SOCHAR* word = m_argv[i];
         m_word = word;
-        SOCHAR* attached = nullptr;
-        for (SOCHAR* p = word; *p; ++p) {
-            if (*p == (SOCHAR)'=') {
-                *p = (SOCHAR)'\0';
-                attached = p + 1;
-                break;
-            }
-        }
-
+        SOCHAR* attached = CutAtEquals(word);
         m_row = FindRow(word);
         if (m_row < 0) {
             m_error = m_row == -2 ? SO_OPT_MULTIPLE : SO_OPT_INVALID;
@@ -102,24 +77,7 @@ public:
             return true;
         }
         m_text = m_options[m_row].pszArg;
-
-        if (m_options[m_row].nArgType == SO_NONE) {
-            if (attached) {
-                m_error = SO_ARG_INVALID;
-                m_arg = attached;
-            }
-            return true;
-        }
-        if (attached) {
-            m_arg = attached;
-            return true;
-        }
-        if (m_next < m_last && !IsOptionWord(m_argv[m_next])) {
-            m_arg = m_argv[m_next];
-            ++m_next;
-            return true;
-        }
-        m_error = SO_ARG_MISSING;
+        TakeArgument(attached);
         return true;
     }
 
@@ -157,6 +115,69 @@ private:
         while (text[n])
             ++n;
         return n;
+    }
+
+    // The index of the next option word, with the words passed over on the way moved behind
+    // everything; -1 at the end.
+    int NextOptionWord()
+    {
+        int i = m_next;
+        while (i < m_last && !IsOptionWord(m_argv[i]))
+            ++i;
+        if (i >= m_last) {
+            // Words behind the last option stay where they are.
+            m_skippedAt = m_next;
+            m_skippedCount = m_last - m_next;
+            m_next = m_last;
+            return -1;
+        }
+        if (i > m_next) {
+            // Passed-over words go behind everything, their order kept.
+            int skipped = i - m_next;
+            std::rotate(m_argv + m_next, m_argv + i, m_argv + m_argc);
+            m_last -= skipped;
+            m_skippedAt = m_argc - skipped;
+            m_skippedCount = skipped;
+            i = m_next;
+        }
+        m_next = i + 1;
+        return i;
+    }
+
+    // Cuts word at its first "=" in place; the argument behind it, or null without one.
+    static SOCHAR* CutAtEquals(SOCHAR* word)
+    {
+        for (SOCHAR* p = word; *p; ++p) {
+            if (*p == (SOCHAR)'=') {
+                *p = (SOCHAR)'\0';
+                return p + 1;
+            }
+        }
+        return nullptr;
+    }
+
+    // The argument of the row found, attached or the next word; sets the error when the row
+    // takes none and one is attached, or needs one and has none. An empty argument is none (a
+    // script's empty variable), and the empty word is taken with it.
+    void TakeArgument(SOCHAR* attached)
+    {
+        if (m_options[m_row].nArgType == SO_NONE) {
+            if (attached) {
+                m_error = SO_ARG_INVALID;
+                m_arg = attached;
+            }
+            return;
+        }
+        if (attached) {
+            m_arg = attached;
+        } else if (m_next < m_last && !IsOptionWord(m_argv[m_next])) {
+            m_arg = m_argv[m_next];
+            ++m_next;
+        }
+        if (!m_arg || !m_arg[0]) {
+            m_arg = nullptr;
+            m_error = SO_ARG_MISSING;
+        }
     }
 
     // Row index, -1 for no match, -2 for an ambiguous name.

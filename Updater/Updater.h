@@ -93,11 +93,13 @@ public:
     // The modules on the module network behind the router module with serial number router;
     // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
     // a router that was found and could not be connected or made to route to this host (after
-    // its error line and reason) from a network without modules. The router is probed under
-    // its lock on this host, unless lockRouter is false (the caller holds it): a router another
-    // run keeps is listed alone, with error aErrBusy.
+    // its error line and reason) from a network without modules; *found, when given, whether
+    // any device answered under router at all. The router is probed under its lock on this
+    // host, unless lockRouter is false (the caller holds it): a router another run keeps is
+    // listed alone, with error aErrBusy.
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport,
                                                        bool* failed = nullptr,
+                                                       bool* found = nullptr,
                                                        bool lockRouter = true);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all

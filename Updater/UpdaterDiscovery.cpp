@@ -310,10 +310,13 @@ static bool sLockRouter(const linkSpec& routerSpec, linkType transport, ModuleLo
 }
 
 std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router, linkType transport,
-                                                            bool* failed, bool lockRouter)
+                                                            bool* failed, bool* found,
+                                                            bool lockRouter)
 {
     if (failed)
         *failed = false;
+    if (found)
+        *found = false;
     std::vector<DeviceInfo> devices;
     if (transport == 0)
         transport = _discover_link_type(router);
@@ -322,6 +325,8 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     linkSpec* routerSpec = aDiscovery_FindModule(transport, router, sLoopback());
     if (!routerSpec)
         return devices;
+    if (found)
+        *found = true;
     ModuleLock routerLock;
     if (lockRouter && !sLockRouter(*routerSpec, transport, &routerLock, devices)) {
         aLinkSpec_Destroy(&routerSpec);

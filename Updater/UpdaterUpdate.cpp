@@ -529,7 +529,8 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
 unsigned char Updater::_find_network_address(unsigned int router, unsigned int serial)
 {
     // The update holds the router's lock already.
-    std::vector<DeviceInfo> devices = Discover_QCNetwork_Devices(router, (linkType)0, nullptr, false);
+    std::vector<DeviceInfo> devices =
+        Discover_QCNetwork_Devices(router, (linkType)0, nullptr, nullptr, false);
     if (devices.empty()) {
         display->message(ERROR, "Unable to find modules on Network");
         return 0;

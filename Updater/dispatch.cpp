@@ -147,8 +147,9 @@ bool runGetBuild(Run& run, int& status)
 }
 
 // A search that finds nothing is no failure: the status stays what -N and -G left. A router
-// that was found and could not be asked is: its error lines stand, without a table; and so is
-// a device on USB that could not be opened, said after the table.
+// that was found and could not be asked is: its error lines stand, without a table; so is a
+// router that no device answers under (a mistyped serial number would otherwise look like a
+// router without modules), and a device on USB that could not be opened, said after the table.
 bool runDiscover(Run& run, int& status)
 {
     Parameters& parameters = run.parameters;
@@ -157,10 +158,13 @@ bool runDiscover(Run& run, int& status)
     if (parameters.routerSerialNumber != 0) {
         run.display.message(INFO, "Searching for Quillcore Network devices connected to %08X",
                             parameters.routerSerialNumber);
-        bool failed = false;
-        std::vector<DeviceInfo> devices =
-            run.updater.Discover_QCNetwork_Devices(parameters.routerSerialNumber, type, &failed);
-        if (failed) {
+        bool failed = false, found = false;
+        std::vector<DeviceInfo> devices = run.updater.Discover_QCNetwork_Devices(
+            parameters.routerSerialNumber, type, &failed, &found);
+        if (!found)
+            run.display.message(ERROR, "No device answers under router serial number %08X",
+                                parameters.routerSerialNumber);
+        if (failed || !found) {
             status = 1;
             return true;
         }

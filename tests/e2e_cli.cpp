@@ -274,6 +274,9 @@ TEST(Cli, UsageVariants)
         {{"-X", "0x2g", "-h"}, kVersion,
          "Invalid format for \"-X\" parameter, unprocessed characters [g]\n" + kExtendedUsage, 0,
          false},
+        {{"-X=+1", "-h"}, kVersion,
+         "Invalid format for \"-X\" parameter, unprocessed characters [+1]\n" + kExtendedUsage, 0,
+         false},
         // Unusable words are skipped silently: no command is left.
         {{"--help=x"}, kVersion, kShortUsage, 0, false},
         {{"-h=1"}, kVersion, kShortUsage, 0, false},
@@ -344,6 +347,17 @@ TEST(Cli, ParseErrors)
         {{"-X", "abc", "-D", "-i", "@"}, kVersion,
          "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n" + kShortUsage, 1,
          false},
+        // No sign or blank before the digits, and nothing that 32 bits cannot hold.
+        {{"-X=-1", "-I", "-i", "@"}, kVersion,
+         "Invalid format for \"-X\" parameter, unprocessed characters [-1]\n" + kShortUsage, 1,
+         false},
+        {{"-X= 32", "-I", "-i", "@"}, kVersion,
+         "Invalid format for \"-X\" parameter, unprocessed characters [ 32]\n" + kShortUsage, 1,
+         false},
+        {{"-X", "4294967297", "-I", "-i", "@"}, kVersion,
+         "Invalid log mask obtained from argument [4294967297]\n" + kShortUsage, 1, false},
+        {{"-X", "0x100000020", "-I", "-i", "@"}, kVersion,
+         "Invalid log mask obtained from argument [0x100000020]\n" + kShortUsage, 1, false},
         {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "fast", "-i", "@"}, kVersion,
          "Invalid baud rate obtained from argument [fast]\n" + kShortUsage, 1, false},
         {{"-N", "-s", "/dev/null", "-o", "4294976896", "-i", "@"}, kVersion,
@@ -387,6 +401,30 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
          "Unknown option [-]\n"
              + kShortUsage,
          1, false},
+        // An empty argument is a missing one.
+        {{"-G", "-d", "40F5849A", "-f=", "-u", "http://127.0.0.1:9/cgi/u", "-i", "@"}, kVersion,
+         "Option [-f] needs an argument\n" + kShortUsage, 1, false},
+        {{"-G", "-d", "40F5849A", "-f", "", "fw.bird", "-u", "http://127.0.0.1:9/cgi/u", "-i",
+          "@"},
+         kVersion, "Option [-f] needs an argument\nUnexpected argument [fw.bird]\n" + kShortUsage,
+         1, false},
+        {{"-G", "-d", "", "-i", "@"}, kVersion, "Option [-d] needs an argument\n" + kShortUsage, 1,
+         false},
+        {{"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", "", "-i", "@"},
+         kVersion, "Option [-i] needs an argument\n" + kShortUsage, 1, false},
+        // An option given twice with different values: which one was meant cannot be told.
+        {{"-U", "-d", "40000001", "-d", "40000002", "-f", "@/none.bird", "-i", "@"}, kVersion,
+         "Option [-d] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-f", "@/a.bird", "-f", "@/b.bird", "-f", "@/c.bird", "-i",
+          "@"},
+         kVersion, "Option [-f] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-G", "-d", "40F5849A", "-b", "1300", "-b", "1200", "-s", "a", "-s", "b", "-u",
+          "http://127.0.0.1:9/cgi/u", "-i", "@"},
+         kVersion,
+         "Option [-b] is given twice with different values\n"
+         "Option [-s] is given twice with different values\n"
+             + kShortUsage,
+         1, false},
         // One of -D, -U, -B and -L only, in any run.
         {{"-U", "-D", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
         {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
@@ -399,6 +437,8 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
         // Runs that write nothing skip what they cannot use.
         {{"-I", "-F", "fw.bird", "-O", "--build=1", "-d", "-i", "@"}, kVersion, "", 0, true},
         {{"-L", "-d", "40F5849A", "-OV", "stray", "-i", "@"}, kVersion + kNoLocalBuilds, "", 0,
+         true},
+        {{"-L", "-d", "40F5849A", "-f=", "-b", "", "-i", "@"}, kVersion + kNoLocalBuilds, "", 0,
          true},
         {{"-U=1", "-F", "x", "-i", "@"}, kVersion, kShortUsage, 0, false},
     });

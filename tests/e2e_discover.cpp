@@ -282,9 +282,6 @@ TEST(Discover, NoDevices)
         // -t RECOVER names no transport: the default USB search.
         {{"-D", "-t", "RECOVER"}, "Searching for Quillcore devices\nDiscovered Devices: (USB)\n"
                                   "    No devices found.\n"},
-        // A router that is on neither transport: an empty table, no line.
-        {{"-D", "-r", "0BADF00D"}, "Searching for Quillcore Network devices connected to 0BADF00D\n"
-                                   "Discovered Devices: (Unknown)\n    No devices found.\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Join(row.words));
@@ -293,6 +290,44 @@ TEST(Discover, NoDevices)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, kVersion + row.out);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// -D -r of a router that no device answers under names it and exits 1 (an empty table would
+// pass for a router without modules); a router without modules behind it is an empty table.
+TEST(Discover, RouterNotFoundOrWithoutModules)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    TcpModules net({sIdent(2, 0xD272031D, 15, aVersion_Pack(1, 2, 3), 900)}, "127.0.0.23", 15);
+    ASSERT_TRUE(net.start());
+    const std::string searching = "Searching for Quillcore Network devices connected to ";
+    const std::string empty = "    No devices found.\n";
+    struct Row {
+        std::vector<std::string> words;
+        std::string out;  // after the version line
+        std::string err;
+        int status;
+    };
+    const Row rows[] = {
+        {{"-D", "-r", "D272031D", "-t", "TCP"},
+         searching + "D272031D\nDiscovered Devices: (TCPIP)\n" + empty, "", 0},
+        {{"-D", "-r", "D272031D"}, searching + "D272031D\nDiscovered Devices: (Unknown)\n" + empty,
+         "", 0},
+        // Looked for on USB, then TCP/IP; on the transport -t names only.
+        {{"-D", "-r", "0BADF00D"}, searching + "0BADF00D\n",
+         "No device answers under router serial number 0BADF00D\n", 1},
+        {{"-D", "-r", "0BADF00D", "-t", "TCP"}, searching + "0BADF00D\n",
+         "No device answers under router serial number 0BADF00D\n", 1},
+        {{"-D", "-r", "D272031D", "-t", "USB"}, searching + "D272031D\n",
+         "No device answers under router serial number D272031D\n", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Join(row.words));
+        TempDir store;
+        Result r = sRun(store, row.words);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, kVersion + row.out);
+        EXPECT_EQ(r.err, row.err);
     }
 }
 

@@ -534,8 +534,9 @@ TEST_F(Update, ImageThatDoesNotFitTheModule)
 }
 
 // A mistyped word would otherwise be skipped: the latest stored build in place of the file or
-// build meant, or a wrong model's image without the model check. The run names the word and
-// neither reaches the module nor touches the store.
+// build meant, or a wrong model's image without the model check; an empty argument likewise, and
+// of an option given twice the last value would silently win. The run names the word or option
+// and neither reaches the module nor touches the store.
 TEST_F(Update, MistypedCommandLinesWriteNothing)
 {
     struct Case {
@@ -550,6 +551,19 @@ TEST_F(Update, MistypedCommandLinesWriteNothing)
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-O"}, "Unknown option [-O]\n"},
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OV"}, "Unknown option [-OV]\n"},
         {5, {"-U", "-d", kSerialText, "-f", imagePath, "-OVER"}, "Unknown option [-OVER]\n"},
+        {kModel, {"-U", "-d", kSerialText, "-f", ""}, "Option [-f] needs an argument\n"},
+        {kModel, {"-U", "-d", kSerialText, "-f="}, "Option [-f] needs an argument\n"},
+        {kModel, {"-U", "-d", "40000002", "-d", kSerialText, "-f", imagePath},
+         "Option [-d] is given twice with different values\n"},
+        {kModel, {"-U", "-d", kSerialText, "-f", imagePath + ".missing", "-f", imagePath},
+         "Option [-f] is given twice with different values\n"},
+        {kModel, {"-U", "-d", kSerialText, "-b", "1200", "-b", "1300"},
+         "Option [-b] is given twice with different values\n"},
+        // The store and the server the run adds behind these words.
+        {kModel, {"-U", "-d", kSerialText, "-i", files.path},
+         "Option [-i] is given twice with different values\n"},
+        {kModel, {"-U", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u"},
+         "Option [-u] is given twice with different values\n"},
     };
     stock({{"1300.bird", imageBytes()}});
     server.setBuilds(kSerial, {{"1300", "1.3.0", ""}});

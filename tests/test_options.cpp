@@ -241,6 +241,16 @@ TEST(Options, UnusableWordsInRunsThatWrite)
         {{"-U", "-h=1"}, 1, "helpRequested", "0"},
         {{"-U", "-DU"}, 1, "commands", "00000002"},
         {{"-U", "-d40F5849A"}, 1, "serialNumber", "00000000"},
+        // An empty argument is a missing one: taken, the update would write the latest build,
+        // or use the home store in place of the one meant.
+        {{"-U", "-d", "40F5849A", "-f", ""}, 1, "birdFile", ""},
+        {{"-U", "-d", "40F5849A", "-f="}, 1, "birdFile", ""},
+        {{"-G", "-d", "40F5849A", "-f="}, 1, "birdFile", ""},
+        {{"-U", "-d", "40F5849A", "-i", ""}, 1, "storeRoot", ""},
+        {{"-U", "-d", "40F5849A", "-b="}, 1, "build", ""},
+        {{"-G", "-d", "40F5849A", "-u", ""}, 1, "serverUrl", UPDATER_DEFAULT_SERVER_URL},
+        {{"-U", "-d", "40F5849A", "-X="}, 1, "debugMaskGiven", "0"},
+        {{"-U", "-t", "RECOVER", "-s", ""}, 1, "serialPort", ""},
         // A -U with an argument is no -U: the run names no command.
         {{"-U=1", "-F", "x"}, 0, "commands", "00000000"},
         // Other runs skip what they cannot use.
@@ -249,10 +259,48 @@ TEST(Options, UnusableWordsInRunsThatWrite)
         {{"-L", "stray", "-O"}, 0, "override", "0"},
         {{"-N", "-s"}, 0, "commands", "00000040"},
         {{"-I", "-d"}, 0, "commands", "00000010"},
+        {{"-L", "-d", "40F5849A", "-i", "", "-b="}, 0, "storeRoot", ""},
+        {{"-D", "-d=", "-X="}, 0, "debugMaskGiven", "0"},
         // Help ends the parse: after the words before it, with success; before a -U, the run
         // is no update.
         {{"-U", "-F", "x", "-h"}, 0, "helpRequested", "1"},
         {{"-F", "x", "-h", "-U"}, 0, "helpRequested", "1"},
+    });
+}
+
+// In a run that writes (-U) or stores (-G), an option given twice with different values fails the
+// parse: which one was meant cannot be told. Values compare as they are read.
+TEST(Options, RepeatedValuesInRunsThatWrite)
+{
+    sCheckRows({
+        {{"-U", "-d", "40000001", "-d", "40000002"}, 1, "commands", "00000002"},
+        {{"-G", "-d", "40000002", "-d", "40000001"}, 1, "commands", "00000008"},
+        {{"-U", "-d", "0x40000001", "-d", "40000001"}, 0, "serialNumber", "40000001"},
+        {{"-U", "-d", "40000001", "-d", "0040000001"}, 0, "serialNumber", "40000001"},
+        {{"-U", "-d", "40F5849A", "-d", "40f5849a"}, 0, "serialNumber", "40F5849A"},
+        {{"-U", "-d", "1", "-b", "1300", "-b", "1200"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-b", "007", "-b=7"}, 0, "build", "7"},
+        {{"-U", "-d", "1", "-f", "missing.bird", "-f", "fw.bird"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-f", "fw.bird", "-f=fw.bird"}, 0, "birdFile", "fw.bird"},
+        {{"-U", "-d", "1", "-i", "/a", "-i", "/b"}, 1, "commands", "00000002"},
+        {{"-U", "-d", "1", "-i", "/a", "-i", "/a"}, 0, "storeRoot", "/a"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0", "-s", "/dev/ttyS1"}, 1, "commands",
+         "00000002"},
+        {{"-G", "-d", "1", "-u", "http://a/cgi/u", "-u", "http://b/cgi/u"}, 1, "commands",
+         "00000008"},
+        // A third value is compared with the first.
+        {{"-U", "-d", "1", "-s", "a", "-s", "a", "-s", "b"}, 1, "commands", "00000002"},
+        // -f beside -b is the rule that the file wins, not a repeat.
+        {{"-U", "-d", "1", "-b", "1200", "-f", "fw.bird"}, 0, "birdFile", "fw.bird"},
+        // A refused value is not compared: its own line fails the parse.
+        {{"-U", "-d", "xyz", "-d", "1"}, 1, "serialNumber", "00000001"},
+        // Other runs take the last value.
+        {{"-D", "-d", "1", "-d", "2"}, 0, "serialNumber", "00000002"},
+        {{"-L", "-d", "1", "-i", "/a", "-i", "/b"}, 0, "storeRoot", "/b"},
+        {{"-B", "-d", "1", "-u", "http://a/cgi/u", "-u", "http://b/cgi/u"}, 0, "serverUrl",
+         "http://b/cgi/u"},
+        // Help ends the parse with success, as after any other failure.
+        {{"-U", "-d", "1", "-d", "2", "-h"}, 0, "helpRequested", "1"},
     });
 }
 
@@ -278,7 +326,9 @@ TEST(Options, SerialNumbers)
         {{"-d", "0x"}, 1, "serialNumber", "00000000"},
         {{"-d", "12345678Z"}, 1, "serialNumber", "00000000"},
         {{"-d", "0"}, 1, "serialNumber", "00000000"},
-        {{"-d="}, 1, "serialNumber", "00000000"},
+        // Empty is no argument: skipped in a run that writes nothing.
+        {{"-d="}, 0, "serialNumber", "00000000"},
+        {{"-d", ""}, 0, "serialNumber", "00000000"},
         {{"-d", "xyz", "-d", "1"}, 1, "serialNumber", "00000001"},
         {{"-d"}, 0, "serialNumber", "00000000"},
         {{"-d", "-D"}, 0, "serialNumber", "00000000"},
@@ -324,7 +374,7 @@ TEST(Options, TransportBuildBaudAndStrings)
         {{"-b", "4294967297"}, 1, "build", ""},
         {{"-b", "4294968496"}, 1, "build", ""},
         {{"-b", "123456789012345678901234"}, 1, "build", ""},
-        {{"-b="}, 1, "build", ""},
+        {{"-b="}, 0, "build", ""},
         {{"-b", "1200", "-b", "x"}, 1, "build", "1200"},
         {{"-o", "9600"}, 0, "baudRate", "9600"},
         {{"-o", "0009600"}, 0, "baudRate", "9600"},
@@ -334,7 +384,7 @@ TEST(Options, TransportBuildBaudAndStrings)
         {{"-o", "fast"}, 1, "baudRate", "115200"},
         {{"-o", "96OO"}, 1, "baudRate", "115200"},
         {{"-o", "+9600"}, 1, "baudRate", "115200"},
-        {{"-o="}, 1, "baudRate", "115200"},
+        {{"-o="}, 0, "baudRate", "115200"},
         {{"-o", "4294976896"}, 1, "baudRate", "115200"},
         {{"-o", "99999999999999999999999"}, 1, "baudRate", "115200"},
         {{"-o", "9600", "-o", "x"}, 1, "baudRate", "9600"},
@@ -379,6 +429,23 @@ TEST(Options, LogMask)
         {{"-X", "abc"}, 1, "logMask", "00000000"},
         {{"-X", "0x"}, 1, "logMask", "00000000"},
         {{"-X", "1", "-X", "2z"}, 1, "logMask", "00000001"},
+        // Decimal digits, or 0x and hexadecimal digits, of 32 bits at most: no sign, no blank,
+        // nothing cut to 32 bits.
+        {{"-X", "4294967295"}, 0, "logMask", "FFFFFFFF"},
+        {{"-X", "0xFFFFFFFF"}, 0, "logMask", "FFFFFFFF"},
+        {{"-X", "0x0000000020"}, 0, "logMask", "00000020"},
+        {{"-X", "00032"}, 0, "logMask", "00000020"},
+        {{"-X=-1"}, 1, "logMask", "00000000"},
+        {{"-X=+32"}, 1, "logMask", "00000000"},
+        {{"-X= 32"}, 1, "logMask", "00000000"},
+        {{"-X", "4294967297"}, 1, "logMask", "00000000"},
+        {{"-X", "4294967296"}, 1, "logMask", "00000000"},
+        {{"-X", "0x100000001"}, 1, "logMask", "00000000"},
+        {{"-X", "99999999999999999999999"}, 1, "logMask", "00000000"},
+        // Empty is no argument at all: skipped, no mask given.
+        {{"-X="}, 0, "debugMaskGiven", "0"},
+        // With help after it, a refused mask still asks for the extended usage.
+        {{"-X", "4294967297", "-h"}, 0, "debugMaskGiven", "1"},
         {{"-X", "1", "-X", "0x20"}, 0, "logMask", "00000021"},
         {{"-X", "1", "-X", "0x20"}, 0, "debugMask", "00000020"},
         {{"-X", "1", "-h"}, 0, "debugMaskGiven", "1"},

@@ -4,14 +4,17 @@
 #include "e2e_ops_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <pwd.h>
 #include <memory>
+#include <signal.h>
 #include <thread>
 
 #include "DiscoveryFixture.h"
+#include "LockHolders.h"
 #include "TcpModules.h"
 #include "aVersion.h"
 #include "module_emu/EntityHost.h"
@@ -180,6 +183,72 @@ TEST(Discover, SixRunsAtOnceEachListEveryModuleAsItRuns)
             runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
         for (std::thread& t : runs)
             t.join();
+        for (const Result& r : results) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+            EXPECT_EQ(sSortedRows(r.out, head.size()), rows);
+        }
+    }
+}
+
+// Six runs at once while another holds the search lock and never lets it go: a -D stopped with
+// Ctrl-Z inside its search, or a process of another user (the lock file is one everybody may
+// read). Each of the six outwaits that holder once, and they still take turns among themselves
+// (through a lock of the user's own), so every run lists every module as it runs.
+TEST(Discover, SlowSixRunsBesideAStoppedSearchOrAnotherUsersHold)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to hold the lock as another user");
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 0), 1200)}, "127.0.0.10", 4);
+    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
+    TcpModules c({sIdent(8, 0xAB000003, 13, aVersion_Pack(1, 0, 1), 1500)}, "127.0.0.12", 13);
+    for (TcpModules* m : {&a, &b, &c})
+        ASSERT_TRUE(m->start());
+    const std::string lock = qctest::SearchLockPath();
+    ASSERT_NE(lock, "");
+    const std::string head = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+    const std::string rows =
+        "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
+        "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
+        "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
+    TempDir store;
+    for (const bool stoppedRun : {true, false}) {
+        SCOPED_TRACE(stoppedRun ? "a -D stopped in its search" : "another user's hold");
+        std::atomic<pid_t> stopped{0};
+        std::thread first;
+        std::unique_ptr<qctest::ForeignHold> foreign;
+        if (stoppedRun) {
+            first = std::thread([&] {
+                ChildSetup setup;
+                setup.started = [&stopped](pid_t pid) { stopped = pid; };
+                RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
+                           60000, setup);
+            });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!stopped && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Stopped while it holds the lock: inside its search.
+            ASSERT_TRUE(stopped && qctest::WaitForHolder(lock, stopped, 10000));
+            ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+        } else {
+            foreign.reset(new qctest::ForeignHold(lock, 54321));
+            ASSERT_TRUE(foreign->held);
+        }
+        std::vector<Result> results(6);
+        std::vector<std::thread> runs;
+        for (Result& r : results)
+            runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
+        for (std::thread& t : runs)
+            t.join();
+        if (stoppedRun) {
+            kill(stopped, SIGKILL);
+            first.join();
+        }
         for (const Result& r : results) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");

@@ -15,7 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include "BirdBuilder.h"
+#include "DiscoveryFixture.h"
 #include "BirdFile.h"
 #include "ExpectedFirmware.h"
 #include "NetNamespace.h"
@@ -25,6 +30,7 @@
 #include "aVersion.h"
 #include "e2e_ops_support.h"
 #include "module_emu/UpgradeModule.h"
+#include "unix_searchshare.h"
 #include "update_server/TlsFront.h"
 #include "update_server/UpdateServerEmulator.h"
 
@@ -1193,4 +1199,135 @@ TEST_F(Update, TwiceInARow)
         EXPECT_EQ(emu->device().counts().reboot, time);
     }
     EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+}
+
+namespace {
+
+// What another run's search leaves, as this run meets it: the test holds the search lock, runs
+// update on a thread, and once the run has asked (it opens the lock file) leaves results that
+// name devices and lets the lock go, so the run takes them instead of searching.
+Result sWhileAnotherRunSearched(const std::vector<linkSpec>& devices,
+                                const std::function<Result()>& update)
+{
+    aSearchShare* held = aSearchShare_Open(0);
+    EXPECT_TRUE(aSearchShare_Locked(held));
+    int events = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(inotify_add_watch(events, aSearchShare_LockPath(held), IN_OPEN), 0);
+    Result r;
+    std::thread run([&] { r = update(); });
+    struct pollfd p = {events, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the run never opened the search lock";
+    close(events);
+    aSearchResults results;
+    results.startedUs = aSearchShare_Now() - 100000;
+    results.endedUs = aSearchShare_Now();
+    results.complete = true;
+    results.devices = devices;
+    EXPECT_TRUE(aSearchShare_Write(held, results));
+    aSearchShare_Close(&held);
+    run.join();
+    return r;
+}
+
+linkSpec sTcpDevice(uint32_t serial, const char* address, uint16_t port)
+{
+    linkSpec s{};
+    s.type = TCPIP;
+    s.serialNumber = serial;
+    s.module = 2;
+    s.model = kModel;
+    inet_pton(AF_INET, address, &s.t.ip.ipAddress);
+    s.t.ip.ipPort = port;
+    return s;
+}
+
+}  // namespace
+
+// Another run's search found the module where it no longer is: it restarted at another
+// address meanwhile, and nothing answers at the old one, or another module took it. The update
+// searches for itself and writes the module where it is now; the other module gets nothing.
+TEST_F(Update, ResultsOfAnotherRunsSearchThatNoLongerHold)
+{
+    startModule();
+    UpgradeModuleConfig other;
+    other.identity.serialNumber = 0x40000002;
+    other.identity.model = kModel;
+    other.ip = "127.0.0.12";
+    other.discovery = false;
+    UpgradeModule tookTheAddress(other);
+    std::string why;
+    ASSERT_TRUE(tookTheAddress.start(&why)) << why;
+    struct Row {
+        const char* what;
+        linkSpec left;
+    };
+    const Row rows[] = {
+        {"nothing at the old address", sTcpDevice(kSerial, "127.0.0.99", 9)},
+        {"another module at the old address",
+         sTcpDevice(kSerial, "127.0.0.12", tookTheAddress.port())},
+    };
+    int updates = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Result r = sWhileAnotherRunSearched({row.left}, [this] {
+            return run({"-U", "-d", kSerialText, "-f", imagePath});
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(emu->device().counts().reboot, ++updates);
+        EXPECT_TRUE(emu->waitForReboots(updates, 5000));
+        EXPECT_EQ(tookTheAddress.device().counts().init, 0) << "the other module was written to";
+    }
+    EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+}
+
+// A reply that names the module at another module's address (spoofed, or from a device that
+// says what it is not): the device found there answers under its own serial number, and nothing
+// is written to it, -OVERRIDE or not (it skips the image's checks only).
+TEST_F(Update, NothingIsWrittenToADeviceThatAnswersUnderAnotherSerialNumber)
+{
+    UpgradeModuleConfig other;
+    other.identity.serialNumber = 0x40000002;
+    other.identity.model = kModel;
+    other.ip = "127.0.0.12";
+    UpgradeModule answering(other);
+    std::string why;
+    ASSERT_TRUE(answering.start(&why)) << why;
+    qctest::DiscoveryIdentity spoof =
+        qctest::identity(kSerial, 2, answering.port(), kModel, "127.0.0.12");
+    qctest::DiscoveryResponder spoofed(spoof);
+    ASSERT_TRUE(spoofed.start()) << spoofed.error();
+    const std::string line = "The device at 127.0.0.12:" + std::to_string(answering.port()) +
+                             " answers under serial number 40000002, not 40F5849A: nothing is "
+                             "written to it\n";
+    for (const bool override : {false, true}) {
+        SCOPED_TRACE(override ? "-OVERRIDE" : "plain");
+        std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", imagePath};
+        if (override)
+            words.push_back("-OVERRIDE");
+        Result r = run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(answering.device().counts().init, 0);
+        EXPECT_EQ(answering.device().counts().reboot, 0);
+    }
+    EXPECT_FALSE(Exists(deviceDir() + "/.settings"));
+}
+
+// A run that meets a search lock held for ever (by a run stopped with Ctrl-Z, say) waits for
+// it once, 6 s, not once for each of its lookups: an update of a module that is not there ends
+// after its three lookups, about 14 s, and says so.
+TEST_F(Update, SlowAnAbsentModuleBesideAHeldSearchLock)
+{
+    aSearchShare* held = aSearchShare_Open(0);
+    ASSERT_TRUE(aSearchShare_Locked(held));
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    aSearchShare_Close(&held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to connect to module [40F5849A]\n"
+                     "  no device under this serial number on USB or TCP/IP\n");
+    EXPECT_GE(took, std::chrono::milliseconds(6000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000)) << "a wait for each lookup";
 }

@@ -4,7 +4,9 @@ qc_test(NAME e2e_ops SOURCES e2e_ops.cpp LABELS e2e)
 qc_test(NAME test_updater SOURCES test_updater.cpp LABELS unit tsan)
 qc_test(NAME test_updater_tables SOURCES test_updater_tables.cpp LABELS unit)
 qc_test(NAME test_updater_choices SOURCES test_updater_choices.cpp LABELS unit)
-qc_test(NAME e2e_discover SOURCES e2e_discover.cpp LABELS e2e netns tsan)
+qc_test(NAME e2e_discover SOURCES e2e_discover.cpp LABELS e2e netns tsan FILTER "-*.Slow*")
+# Cases that wait out another run's hold of the search lock on purpose.
+qc_test(NAME e2e_discover_slow SOURCES e2e_discover.cpp LABELS e2e netns slow FILTER "*.Slow*")
 qc_test(NAME e2e_discover_usb SOURCES e2e_discover_usb.cpp WRAPPER umockdev-wrapper LABELS e2e usb tsan)
 # A shim that makes libusb_open refuse every device (LIBUSB_ERROR_ACCESS) in a program it is
 # preloaded into: a user without the udev rule for the modules. Built without sanitizers, so it

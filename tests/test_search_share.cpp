@@ -363,3 +363,49 @@ TEST(SearchShare, WaitsForTheLockAndGoesOnWhenItIsLetGo)
     EXPECT_GE(msSince(t0), 2450);
     EXPECT_LT(msSince(t0), 4000);
 }
+
+// Another user planted FIFOs at both shared lock paths and took this user's folder name in
+// both shared folders before this user's first search: the searches still take turns (through
+// a folder of this user's own in the home folder) and share what one found, so each of six at
+// once sees every module. A lock file opened in a way that waits for a FIFO's other end would
+// hang here.
+TEST(SearchShare, PlantedLockFilesAndFoldersLeaveNoSearchWithoutATurn)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to plant files of another user");
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    const std::string lockName =
+        "quillcore-search-" + std::to_string((unsigned long long)aHostLock_Namespace()) + ".lock";
+    const std::string ownName = "quillcore-" + std::to_string((unsigned)geteuid());
+    for (const std::string& shared : {folders.lock.path, folders.fallback.path}) {
+        const std::string fifo = shared + "/" + lockName, own = shared + "/" + ownName;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        ASSERT_EQ(chown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    auto a = startResponder(identity(0xC1, 2, 9001, 17, "127.0.0.11"));
+    auto b = startResponder(identity(0xC2, 4, 9002, 18, "127.0.0.12"));
+    auto c = startResponder(identity(0xC3, 6, 9003, 19, "127.0.0.13"));
+    const std::set<u32> all = {0xC1, 0xC2, 0xC3};
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The bound on waits is the process's, and here six threads stand for six runs.
+        aDiscovery_SetSearchWaitBound(60000);
+        std::vector<Collected> got(6);
+        std::vector<std::thread> searches;
+        for (Collected& g : got)
+            searches.emplace_back([&g] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &g, 0); });
+        for (std::thread& t : searches)
+            t.join();
+        for (const Collected& g : got)
+            EXPECT_EQ(sSerials(g), all);
+    }
+    // The turns were taken in the home folder, in a folder nobody else may enter.
+    struct stat st;
+    ASSERT_EQ(lstat((folders.home.path + "/.quillcore/" + lockName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((folders.home.path + "/.quillcore").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0);
+}

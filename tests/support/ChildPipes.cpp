@@ -144,7 +144,10 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
         outPipe[0] = -1;
     }
     const std::string tmpfsOptions = "size=" + std::to_string(setup.tmpfsBytes);
-    const bool bind = !setup.bindSource.empty() && !setup.bindTarget.empty();
+    std::vector<std::pair<std::string, std::string>> binds = setup.binds;
+    if (!setup.bindSource.empty() && !setup.bindTarget.empty())
+        binds.insert(binds.begin(), {setup.bindSource, setup.bindTarget});
+    const bool bind = !binds.empty();
     const int spare = sSpareDescriptors();
 
     pid_t pid = fork();
@@ -182,9 +185,9 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
             (unshare(CLONE_NEWNS) != 0 ||
              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
             _exit(kNoMountNamespace);
-        if (bind && mount(setup.bindSource.c_str(), setup.bindTarget.c_str(), nullptr, MS_BIND,
-                          nullptr) != 0)
-            _exit(kNoMountNamespace);
+        for (const auto& b : binds)
+            if (mount(b.first.c_str(), b.second.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                _exit(kNoMountNamespace);
         if (!setup.tmpfsTarget.empty() && mount("tmpfs", setup.tmpfsTarget.c_str(), "tmpfs",
                                                 MS_NOSUID | MS_NODEV, tmpfsOptions.c_str()) != 0)
             _exit(kNoMountNamespace);
@@ -203,6 +206,8 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
     close(devnull);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (pid > 0 && setup.started)
+        setup.started(pid);
     if (pid < 0) {
         if (outPipe[0] >= 0)
             close(outPipe[0]);

@@ -3,7 +3,9 @@
 #ifndef _ChildPipes_H_
 #define _ChildPipes_H_
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -34,6 +36,8 @@ struct ChildSetup {
     // bindSource is mounted over bindTarget (another program's view is untouched). A child
     // that cannot set this up exits with kNoMountNamespace.
     std::string bindSource, bindTarget;
+    // Further pairs, each source mounted over its target in that namespace.
+    std::vector<std::pair<std::string, std::string>> binds;
     // When set: the program runs in a private mount namespace in which a tmpfs of
     // tmpfsBytes bytes is mounted at tmpfsTarget (a small, full disk of its own).
     std::string tmpfsTarget;
@@ -45,6 +49,8 @@ struct ChildSetup {
     // "NAME=value" entries added to the program's environment (LD_PRELOAD of a test's shim),
     // each in place of an inherited entry of its name.
     std::vector<std::string> environment;
+    // Told the program's process id once it started (on the thread that runs it).
+    std::function<void(pid_t)> started;
 };
 
 const int kNoMountNamespace = 125;

@@ -21,6 +21,7 @@
 #include "NetNamespace.h"
 #include "discover.h"
 #include "module_emu/DiscoveryResponder.h"
+#include "unix_discovery.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
 
     std::vector<double> ones, sixes, ratios;
     for (int r = 0; r < rounds; r++) {
+        // The bound on waits for other searches is the process's; here each thread is a run.
+        aDiscovery_SetSearchWaitBound(60000);
         const double one = sTogether(1);
         const double six = sTogether(kSearches);
         if (one < 0 || six < 0) {

@@ -82,28 +82,40 @@ aErr Module::_connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath)
 
 namespace {
 
-struct sUsbSought {
+struct sSought {
     u32 serial;
     std::vector<linkSpec> found;
 };
 
-bool sCollectUsb(const linkSpec* linkSpecifier, bool* found, void* ref)
+// Each device once: a module on the network answers every request the host sent, and may
+// answer one more than once.
+bool sCollect(const linkSpec* linkSpecifier, bool* found, void* ref)
 {
-    sUsbSought* sought = static_cast<sUsbSought*>(ref);
-    if (linkSpecifier->serialNumber == sought->serial) {
-        sought->found.push_back(*linkSpecifier);
-        *found = true;
-    }
+    sSought* sought = static_cast<sSought*>(ref);
+    if (linkSpecifier->serialNumber != sought->serial)
+        return true;
+    for (const linkSpec& known : sought->found)
+        if (aLinkSpec_SameDevice(&known, linkSpecifier))
+            return true;
+    sought->found.push_back(*linkSpecifier);
+    *found = true;
     return true;
 }
 
-// Every USB device of the family that answers under the serial number, as discovery offers
-// it (its port path included).
+// Every device of the family that answers under the serial number over the transport, as
+// discovery offers it (over USB its port path included, over TCP/IP its address and port).
+// The network search runs to its end, never stopping at the first reply: only a whole search
+// can tell that no other device answers under the number.
+std::vector<linkSpec> sDevicesUnder(linkType type, u32 serial)
+{
+    sSought sought{serial, {}};
+    aDiscovery_EnumerateModules(type, sCollect, &sought, 0);
+    return sought.found;
+}
+
 std::vector<linkSpec> sUsbUnder(u32 serial)
 {
-    sUsbSought sought{serial, {}};
-    aDiscovery_EnumerateModules(USB, sCollectUsb, &sought, 0);
-    return sought.found;
+    return sDevicesUnder(USB, serial);
 }
 
 // Cloned boards: which of them is meant cannot be told.
@@ -119,17 +131,26 @@ aErr Module::connectUnique(linkType type, u32 serialNumber)
 {
     if (serialNumber == 0)
         return aReason_Set(&reason, aErrParam, "no serial number");
-    if (type != USB || !link)
+    if ((type != USB && type != TCPIP) || !link)
         return connect(type, serialNumber);
-    std::vector<linkSpec> found = sUsbUnder(serialNumber);
+    std::vector<linkSpec> found = sDevicesUnder(type, serialNumber);
     if (found.size() > 1)
         return sSeveralUnder(&reason, found.size(), serialNumber);
+    // Over USB the lookup again says why none was found (libusb's reason for a device it could
+    // not open); a second network search would only take as long again.
     if (found.empty())
-        return connect(type, serialNumber);
-    // A sharing server opens its device by serial number alone.
+        return type == USB ? connect(type, serialNumber) : aReason_Set(&reason, aErrNotFound, NULL);
+    return _connectFound(found[0]);
+}
+
+// A USB device at its port path, so a device that takes the serial number later is never
+// opened by this link; a sharing server opens its device by serial number alone.
+aErr Module::_connectFound(const linkSpec& device)
+{
     aEtherConfig config;
     link->getConfig(&config);
-    return config.enabled ? connectFromSpec(found[0]) : connectAtPortPath(found[0]);
+    return device.type != USB || config.enabled ? connectFromSpec(device)
+                                                : connectAtPortPath(device);
 }
 
 aErr Module::bindIdentity(u32 standIn)

@@ -44,8 +44,10 @@ public:
     aErr connectAtPortPath(linkSpec linkSpecifier);
     // As connect, when exactly one device answers under the serial number: over USB the link
     // is bound to that device's port path (with sharing off), so a device that takes the
-    // serial number later is never opened by it. aErrDuplicate when several USB devices answer
-    // under it (cloned boards), and no link is made.
+    // serial number later is never opened by it. aErrDuplicate when several devices answer
+    // under it (cloned boards: two USB devices, or two TCP/IP addresses or ports), and no
+    // link is made. Over TCP/IP the search runs to its end (or takes a whole
+    // search of another run), never stopping at the first reply.
     aErr connectUnique(linkType type, u32 serialNumber);
     // Connects again with the stored specifier.
     aErr reconnect();
@@ -114,6 +116,8 @@ private:
     };
 
     aErr _connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath);
+    // Connects to a device discovery offered (over USB at its port path when sharing is off).
+    aErr _connectFound(const linkSpec& device);
     // The Link's connect result err, with its reason, then the address on success.
     aErr _connected(aErr err);
     bool _wasThereAtBinding(const aUSBPortPath& path) const;

@@ -593,6 +593,13 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         // A device under the default serial number the search left alone: another module, or
         // this one come back elsewhere, which the reason line says.
+        if (transferring && !reported && entity.clonedSerial() != 0) {
+            display->message(ERROR,
+                             "Several devices answer under serial number %08X: disconnect all "
+                             "but one",
+                             entity.clonedSerial());
+            reported = true;
+        }
         const aReason& refusal = entity.defaultDeviceRefusal();
         if (transferring && !reported && refusal.code == aErrDuplicate) {
             display->message(ERROR, "Another device answers under the default serial number "

@@ -185,16 +185,31 @@ aErr Module::reconnectAsItself()
 {
     if (!identity.bound)
         return aReason_Set(&reason, aErrConfiguration, "no identity bound");
-    aErr err = connectFromSpec(identity.home);
-    if (isConnected() || identity.home.type == USB)
-        return err;
-    // A module reached over TCP/IP may come back on USB: under its own serial number it is
-    // this module wherever it is.
-    disconnect();
+    aErr err = aErrNotFound;
+    if (identity.home.type != USB) {
+        err = connectFromSpec(identity.home);
+        if (isConnected())
+            return err;
+        // A module reached over TCP/IP may come back on USB.
+        disconnect();
+    }
+    // At its own port, where that is known: a clone of the board, plugged in elsewhere while
+    // the module was away, is never opened.
+    aEtherConfig config;
+    link->getConfig(&config);
+    if (identity.homePath.count && !config.enabled) {
+        linkSpec home = identity.home;
+        home.t.usb.path = identity.homePath;
+        return connectAtPortPath(home);
+    }
+    // Elsewhere under its serial number only as the one device there: which of several
+    // is the module cannot be told.
     std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
     if (own.size() > 1)
         return sSeveralUnder(&reason, own.size(), identity.home.serialNumber);
-    return own.empty() ? err : connectFromSpec(own[0]);
+    if (own.empty())
+        return identity.home.type == USB ? aReason_Set(&reason, aErrNotFound, NULL) : err;
+    return _connectFound(own[0]);
 }
 
 // A device without a port path, or one among devices without, cannot be told apart.

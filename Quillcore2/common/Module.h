@@ -69,9 +69,11 @@ public:
     // module is connected as itself: its specifier and, over USB, its port path and the port
     // paths of the devices under standIn at that moment. aErrNotFound without a specifier.
     aErr bindIdentity(u32 standIn);
-    // One try to connect to the bound module under its own serial number: the bound specifier
-    // (over USB at any port path), and for a module bound over TCP/IP also over USB under its
-    // serial number. aErrConfiguration without a binding; else as connectFromSpec.
+    // One try to connect to the bound module under its own serial number: over TCP/IP the
+    // bound specifier; over USB the device at the module's port path, or, where that is not
+    // known (or sharing is on), the only USB device under the serial number (also for a module
+    // bound over TCP/IP that comes back on USB). aErrDuplicate, no link made, when several
+    // answer under it there. aErrConfiguration without a binding; else as connectFromSpec.
     aErr reconnectAsItself();
     // One try to connect to a device under the stand-in serial number over USB, taken only
     // where it is provably the bound module: at the module's own port path, or, when that

@@ -46,8 +46,8 @@ public:
     // is bound to that device's port path (with sharing off), so a device that takes the
     // serial number later is never opened by it. aErrDuplicate when several devices answer
     // under it (cloned boards: two USB devices, or two TCP/IP addresses or ports), and no
-    // link is made. Over TCP/IP the search runs to its end (or takes a whole
-    // search of another run), never stopping at the first reply.
+    // link is made. Over TCP/IP the search runs to its end (or takes a whole search of another
+    // run), never stopping at the first reply.
     aErr connectUnique(linkType type, u32 serialNumber);
     // Connects again with the stored specifier.
     aErr reconnect();

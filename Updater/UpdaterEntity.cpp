@@ -38,7 +38,8 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
-      hasHome(false), identityBound(false), refusal(), lateReply(-1), lateUntil(0), sumMismatch()
+      hasHome(false), identityBound(false), refusal(), cloned(0), lateReply(-1), lateUntil(0),
+      sumMismatch()
 {
 }
 
@@ -59,6 +60,9 @@ void UpdaterEntity::init(Module* m, unsigned char index, bool sum, bool noWait)
 void UpdaterEntity::bindIdentity()
 {
     identityBound = module && module->bindIdentity(sDEFAULT_SERIAL) == aErrNone;
+    // As the module is reached now, as itself (init may have come before it was connected).
+    if (identityBound)
+        hasHome = module->getLinkSpecifier(&home) == aErrNone;
     Log::log(DEBUG_Network2, identityBound ? "NETWORK: Module bound for the update's searches\n"
                                            : "NETWORK: Module could not be bound\n");
 }
@@ -425,6 +429,7 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
     // Nothing of the old link comes on the new one.
     lateReply = -1;
     aReason_Clear(&refusal);
+    cloned = 0;
     aReason refused{};
     aErr err = aErrConnection;
     // Both numbers in every attempt: a module may come back under either, at any time.
@@ -441,6 +446,12 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
                 err = identityBound ? module->reconnectAsItself()
                       : hasHome     ? module->connectFromSpec(home)
                                     : module->reconnect();
+                // Cloned boards: which one is the module cannot be told, so none is written.
+                if (identityBound && err == aErrDuplicate) {
+                    cloned = home.serialNumber;
+                    Log::log(DEBUG_Network2, "NETWORK: %s\n", module->connectReason().text);
+                    return err;
+                }
             }
             // Connected is what counts: a module that did not report its address is still there.
             if (module->isConnected()) {

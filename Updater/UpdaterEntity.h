@@ -80,14 +80,19 @@ public:
     // aErrNone when none was left alone or the search succeeded. Another device seen in any
     // attempt of the search stands over the other cause.
     const aReason& defaultDeviceRefusal() const { return refusal; }
+    // The module's serial number when the last search ended because several devices answer
+    // under it where the module could not be told by its port (Module::reconnectAsItself:
+    // cloned boards, none of them taken); 0 otherwise.
+    u32 clonedSerial() const { return cloned; }
 
     // Finds the module again after its link dropped or failed (a module that restarts into its
     // loader leaves the bus and comes back, under its own serial number or the default one,
     // 0xDEADDEAD): lets the link go, then makes up to attempts attempts, each first as the
     // module itself (the bound identity, else the link specifier it had at init) and then
     // under the default serial number over USB (see bindIdentity), sleeping delay ms after
-    // each failed try. aErrNone once connected, else the last try's error; attempts x 2 x
-    // delay ms (and the USB searches) bound it.
+    // each failed try. aErrNone once connected; aErrDuplicate at once when several devices
+    // answer under the module's serial number (see clonedSerial); else the last try's error;
+    // attempts x 2 x delay ms (and the USB searches) bound it.
     aErr Reconnect(unsigned int attempts, unsigned int delay);
 
     // The line "NETWORK: Unable to validate transfer [...]" of the last sum check, when the
@@ -129,6 +134,7 @@ private:
     // Whether bindIdentity bound the module's identity.
     bool identityBound;
     aReason refusal;
+    u32 cloned;
     // Sub-command of the last reply that did not come within its wait, -1 for none, and until
     // when it may still come: a device busy past the wait still sends it, ahead of the reply
     // to the next request.

@@ -654,6 +654,14 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        // Cloned boards where the module was looked for again: which one it is cannot be told.
+        if (transferring && !reported && entity.clonedSerial() != 0) {
+            display->message(ERROR,
+                             "Several devices answer under serial number %08X: disconnect all "
+                             "but one",
+                             entity.clonedSerial());
+            reported = true;
+        }
         // A device under the default serial number the search left alone: another module, or
         // this one come back elsewhere, which the reason line says.
         const aReason& refusal = entity.defaultDeviceRefusal();

@@ -895,6 +895,41 @@ TEST_F(Update, RecordLockHeldByAnotherRun)
     }
 }
 
+// Two modules answer under one serial number at two addresses (cloned boards): -D lists both,
+// and the update, which cannot tell which one is meant, waits for every reply of its search
+// and refuses before it connects to either.
+TEST_F(Update, SeveralModulesUnderTheSerialNumber)
+{
+    std::vector<std::unique_ptr<UpgradeModule>> clones;
+    for (const char* address : {"127.0.0.11", "127.0.0.12"}) {
+        UpgradeModuleConfig cfg;
+        cfg.identity.serialNumber = kSerial;
+        cfg.identity.model = kModel;
+        cfg.identity.address = 2;
+        cfg.ip = address;
+        clones.emplace_back(new UpgradeModule(cfg));
+        std::string why;
+        ASSERT_TRUE(clones.back()->start(&why)) << why;
+    }
+    Result listed = run({"-D", "-t", "TCP"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(qctest::occurrences(listed.out, std::string("    ") + kSerialText + "  02"), 2u)
+        << listed.out;
+    for (UpgradeModule* clone : {clones[0].get(), clones[1].get()})
+        EXPECT_EQ(clone->connections(), 1) << "-D reads each module's version";
+
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Several devices answer under serial number ") + kSerialText +
+                         ": disconnect all but one\n");
+    for (UpgradeModule* clone : {clones[0].get(), clones[1].get()}) {
+        EXPECT_EQ(clone->connections(), 1) << "the update connected to a clone";
+        EXPECT_EQ(clone->device().counts().init, 0);
+        EXPECT_TRUE(clone->device().firmware().empty());
+    }
+    EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings").count("LATEST_TRANSFER"), 0u);
+}
+
 // The waits of one run for the lock share one bound: a download whose record waited for it
 // leaves the update that follows in the same run only the rest of the 10 s.
 TEST_F(Update, WaitsForTheLockShareOneBound)
@@ -1187,11 +1222,12 @@ TEST_F(Update, SlowTwoStoresUpdateOneModule)
     EXPECT_FALSE(Exists(otherStore.path + "/updater/40F5849A/.settings"));
 }
 
-// A second update right after one: the module is still restarting and refuses the connection
-// at first; it is looked for again, as one not found is, and written.
+// A second update right after one: the module is still restarting (for 3 s, longer than the
+// first lookup's search) and refuses the connection at first; it is looked for again, as one
+// not found is, and written.
 TEST_F(Update, TwiceInARow)
 {
-    startModule(kModel, {}, [](UpgradeModuleConfig& cfg) { cfg.rebootDownMs = 1500; });
+    startModule(kModel, {}, [](UpgradeModuleConfig& cfg) { cfg.rebootDownMs = 3000; });
     for (int time = 1; time <= 2; time++) {
         SCOPED_TRACE("update " + std::to_string(time));
         Result r = run({"-U", "-d", kSerialText, "-f", imagePath, "-X", "0x100"});

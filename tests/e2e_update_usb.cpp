@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ struct Departure {
     std::string backAs;         // the serial string it comes back with; "" its own
     bool elsewhere = false;     // back at another port (plugged into another socket) as a new
                                 // device, which says only its serial string and then nothing
+    std::function<void()> meanwhile;  // called once it has left (or its bus failed)
 };
 
 // One updatable module on its own USB device; it leaves the bus as each departure in turn
@@ -145,6 +147,8 @@ struct UsbUpgradeModule {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (plan.burstMs > 0) {
             dev->setFault(UsbFault::BusErrors);
+            if (plan.meanwhile)
+                plan.meanwhile();
             pause(plan.burstMs);
             dev->setFault(UsbFault::None);
             return;
@@ -153,6 +157,8 @@ struct UsbUpgradeModule {
         left = true;
         upgrade.linkDropped();
         core.onDisconnect();
+        if (plan.meanwhile)
+            plan.meanwhile();
         if (plan.backMs < 0 || !pause(plan.backMs))
             return;
         const size_t routes = core.routeRecords().size();
@@ -516,6 +522,62 @@ INSTANTIATE_TEST_SUITE_P(
                       "\n  a device under 0xDEADDEAD appeared at another USB port than the "
                       "module's and was not taken\n"}),
     [](const ::testing::TestParamInfo<OffTheBusCase>& c) { return std::string(c.param.name); });
+
+// A second board under the module's serial number (a clone, in its loader) is plugged in on
+// another port while the module is away after LOAD: it is never opened. The module is found
+// again at its own port and written whole. Where no port path can be read, which of the two
+// is the module cannot be told: the update ends with the cloned-boards line, nothing more
+// written. (There the module stays on the bus, its link failing for a while, so that both are
+// there when the update looks: a clone alone could not be told from the module come back.)
+TEST(UpdateUsb, ClonePluggedInWhileTheModuleIsAway)
+{
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    struct Case {
+        const char* what;
+        bool portPaths;
+        Departure plan;
+    };
+    const Case cases[] = {
+        {"found again at its port", true, sAnswered(sGone(kUpgradeLoad, 1, 2500))},
+        {"no port paths", false, sAnswered(sBurst(kUpgradeLoad, 1, 4000))},
+    };
+    TempDir files;
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir store;
+        UsbDevice* dev = sAddModuleDevice("40F5849A", c.portPaths);
+        UsbDevice* other = sAddModuleDevice("40F5849A", c.portPaths);
+        ASSERT_TRUE(dev && other) << UsbTestbed::instance().error();
+        // Off the bus until the module is away.
+        BlankUsbModule clone(other, kSerial);
+        ASSERT_TRUE(other->unplug());
+        Departure plan = c.plan;
+        plan.meanwhile = [other] { other->replug(); };
+        UsbUpgradeModule module(dev, 6, plan);
+        Result r = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u",
+                               "-i", store.path});
+        EXPECT_TRUE(other->plugged());
+        EXPECT_EQ(clone.upgradePackets(), 0);
+        EXPECT_EQ(other->activity().claims, 0) << "the clone was opened";
+        auto attributes = ReadAttributes(store.path + "/updater/40F5849A/.settings");
+        if (c.portPaths) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(module.returned.load());
+            EXPECT_EQ(module.upgrade.firmware(), qctest::ExpectedFirmware(path, kSerial));
+            EXPECT_EQ(attributes["LATEST_TRANSFER"], path);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Several devices answer under serial number 40F5849A: disconnect "
+                             "all but one\n");
+            EXPECT_EQ(module.upgrade.counts().reboot, 0);
+            EXPECT_EQ(attributes.count("LATEST_TRANSFER"), 0u);
+        }
+    }
+}
 
 // Six updates at once, three times, each module leaving the bus when it starts its loader and
 // coming back on its port: every run finds its own module again and goes through.

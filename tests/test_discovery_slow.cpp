@@ -1,6 +1,16 @@
 // Network searches that run to their 2 s end: every reply offered, nothing taken, the count;
-// and one held up by a search lock that is never let go.
+// one that datagrams trickling in cannot keep going past its bound; and one held up by a search
+// lock that is never let go.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "DiscoveryFixture.h"
 #include "ScratchDir.h"
@@ -9,6 +19,50 @@
 #include "unix_searchshare.h"
 
 using namespace qctest;
+
+namespace {
+
+// A device that beacons on the reply port: from 127.0.0.50, one datagram every 1.5 s until it
+// is stopped (20 s at most).
+class Beacon {
+public:
+    explicit Beacon(std::vector<u8> datagram) : datagram_(std::move(datagram)) {}
+    ~Beacon()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void run()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = ip("127.0.0.50");
+        to.sin_addr.s_addr = ip("127.0.0.1");
+        to.sin_port = htons(aDISCOVERY_UDP_REPLY_PORT);
+        EXPECT_EQ(bind(fd, (sockaddr*)&from, sizeof from), 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (int sent = 0; sent < 14 && !stop_; sent++) {
+            sendto(fd, datagram_.data(), datagram_.size(), 0, (sockaddr*)&to, sizeof to);
+            wake_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return stop_; });
+        }
+        close(fd);
+    }
+
+    const std::vector<u8> datagram_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_{[this] { run(); }};
+};
+
+}  // namespace
 
 TEST(DiscoveryNetSlow, EveryReplyOfferedUntilQuiet)
 {
@@ -74,6 +128,47 @@ TEST(DiscoveryNetSlow, CountWrapsAt256)
     Collected c;
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1")), 0);
     EXPECT_EQ(c.specs.size(), 256u);
+}
+
+// One datagram on the reply port every 1.5 s, a reply or not, never lets the quiet time pass:
+// the search still ends, 4 s after its requests at the latest, with every module that
+// answered; a datagram that is no reply does not even hold the quiet time off. The wait blocks
+// (no processor time spent on it).
+TEST(DiscoveryNetSlow, TrickleOnTheReplyPortEndsWithinTheBound)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    auto module = startResponder(identity(0x00000F0F, 2, 9100, 22, "127.0.0.20"));
+    const u32 kBeacon = 0x0BEAC0DE;
+    struct Case {
+        const char* what;
+        std::vector<u8> datagram;
+        std::set<u32> found;
+        long atLeastMs, atMostMs;
+    };
+    const Case cases[] = {
+        {"reply-shaped",
+         DiscoveryResponder::replyFor(identity(kBeacon, 4, 9200, 33, "")),
+         {0x0F0F, kBeacon},
+         3900,
+         5000},
+        {"malformed", {1, 2, 3}, {0x0F0F}, 1900, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Beacon beacon(c.datagram);
+        Collected got;
+        const double cpu = cpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, ip("127.0.0.1"));
+        const long ms = msSince(t0);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LE(ms, c.atMostMs);
+        EXPECT_LT(cpuSeconds() - cpu, 0.5) << "the wait spins";
+        std::set<u32> serials;
+        for (const linkSpec& s : got.specs)
+            serials.insert(s.serialNumber);
+        EXPECT_EQ(serials, c.found);
+    }
 }
 
 // A run that never lets the search lock go holds another search up for 6 s only: then that one

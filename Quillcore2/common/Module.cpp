@@ -82,28 +82,41 @@ aErr Module::_connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath)
 
 namespace {
 
-struct sUsbSought {
+struct sSought {
     u32 serial;
     std::vector<linkSpec> found;
 };
 
-bool sCollectUsb(const linkSpec* linkSpecifier, bool* found, void* ref)
+// Each device once: a module on the network answers every request the host sent, and may
+// answer one more than once.
+bool sCollect(const linkSpec* linkSpecifier, bool* found, void* ref)
 {
-    sUsbSought* sought = static_cast<sUsbSought*>(ref);
-    if (linkSpecifier->serialNumber == sought->serial) {
-        sought->found.push_back(*linkSpecifier);
-        *found = true;
-    }
+    sSought* sought = static_cast<sSought*>(ref);
+    if (linkSpecifier->serialNumber != sought->serial)
+        return true;
+    for (const linkSpec& known : sought->found)
+        if (aLinkSpec_SameDevice(&known, linkSpecifier))
+            return true;
+    sought->found.push_back(*linkSpecifier);
+    *found = true;
     return true;
 }
 
-// Every USB device of the family that answers under the serial number, as discovery offers
-// it (its port path included).
+// Every device of the family that answers under the serial number over the transport, as
+// discovery offers it (over USB its port path included, over TCP/IP its address and port).
+// The network search runs to its end, never stopping at the first reply: only a whole search
+// can tell that no other device answers under the number. why, when given, gets the search's
+// reason (no network search could be made, say).
+std::vector<linkSpec> sDevicesUnder(linkType type, u32 serial, aReason* why = NULL)
+{
+    sSought sought{serial, {}};
+    aDiscovery_EnumerateModules(type, sCollect, &sought, 0, why);
+    return sought.found;
+}
+
 std::vector<linkSpec> sUsbUnder(u32 serial)
 {
-    sUsbSought sought{serial, {}};
-    aDiscovery_EnumerateModules(USB, sCollectUsb, &sought, 0);
-    return sought.found;
+    return sDevicesUnder(USB, serial);
 }
 
 // Cloned boards: which of them is meant cannot be told.
@@ -119,17 +132,34 @@ aErr Module::connectUnique(linkType type, u32 serialNumber)
 {
     if (serialNumber == 0)
         return aReason_Set(&reason, aErrParam, "no serial number");
-    if (type != USB || !link)
+    if ((type != USB && type != TCPIP) || !link)
         return connect(type, serialNumber);
-    std::vector<linkSpec> found = sUsbUnder(serialNumber);
+    aReason searched{};
+    std::vector<linkSpec> found = sDevicesUnder(type, serialNumber, &searched);
     if (found.size() > 1)
         return sSeveralUnder(&reason, found.size(), serialNumber);
-    if (found.empty())
+    // Over USB the lookup again says why none was found (libusb's reason for a device it could
+    // not open); a second network search would only take as long again, and its own reason
+    // (that none could be made) is kept.
+    if (found.empty() && type == USB)
         return connect(type, serialNumber);
-    // A sharing server opens its device by serial number alone.
+    if (found.empty()) {
+        reason = searched;
+        if (reason.code == aErrNone)
+            aReason_Set(&reason, aErrNotFound, NULL);
+        return aErrNotFound;
+    }
+    return _connectFound(found[0]);
+}
+
+// A USB device at its port path, so a device that takes the serial number later is never
+// opened by this link; a sharing server opens its device by serial number alone.
+aErr Module::_connectFound(const linkSpec& device)
+{
     aEtherConfig config;
     link->getConfig(&config);
-    return config.enabled ? connectFromSpec(found[0]) : connectAtPortPath(found[0]);
+    return device.type != USB || config.enabled ? connectFromSpec(device)
+                                                : connectAtPortPath(device);
 }
 
 aErr Module::bindIdentity(u32 standIn)
@@ -164,16 +194,31 @@ aErr Module::reconnectAsItself()
 {
     if (!identity.bound)
         return aReason_Set(&reason, aErrConfiguration, "no identity bound");
-    aErr err = connectFromSpec(identity.home);
-    if (isConnected() || identity.home.type == USB)
-        return err;
-    // A module reached over TCP/IP may come back on USB: under its own serial number it is
-    // this module wherever it is.
-    disconnect();
+    aErr err = aErrNotFound;
+    if (identity.home.type != USB) {
+        err = connectFromSpec(identity.home);
+        if (isConnected())
+            return err;
+        // A module reached over TCP/IP may come back on USB.
+        disconnect();
+    }
+    // At its own port, where that is known: a clone of the board, plugged in elsewhere while
+    // the module was away, is never opened.
+    aEtherConfig config;
+    link->getConfig(&config);
+    if (identity.homePath.count && !config.enabled) {
+        linkSpec home = identity.home;
+        home.t.usb.path = identity.homePath;
+        return connectAtPortPath(home);
+    }
+    // Elsewhere under its serial number only as the one device there: which of several
+    // is the module cannot be told.
     std::vector<linkSpec> own = sUsbUnder(identity.home.serialNumber);
     if (own.size() > 1)
         return sSeveralUnder(&reason, own.size(), identity.home.serialNumber);
-    return own.empty() ? err : connectFromSpec(own[0]);
+    if (own.empty())
+        return identity.home.type == USB ? aReason_Set(&reason, aErrNotFound, NULL) : err;
+    return _connectFound(own[0]);
 }
 
 // A device without a port path, or one among devices without, cannot be told apart.

@@ -44,8 +44,10 @@ public:
     aErr connectAtPortPath(linkSpec linkSpecifier);
     // As connect, when exactly one device answers under the serial number: over USB the link
     // is bound to that device's port path (with sharing off), so a device that takes the
-    // serial number later is never opened by it. aErrDuplicate when several USB devices answer
-    // under it (cloned boards), and no link is made.
+    // serial number later is never opened by it. aErrDuplicate when several devices answer
+    // under it (cloned boards: two USB devices, or two TCP/IP addresses or ports), and no
+    // link is made. Over TCP/IP the search runs to its end (or takes a whole search of another
+    // run), never stopping at the first reply.
     aErr connectUnique(linkType type, u32 serialNumber);
     // Connects again with the stored specifier.
     aErr reconnect();
@@ -67,9 +69,11 @@ public:
     // module is connected as itself: its specifier and, over USB, its port path and the port
     // paths of the devices under standIn at that moment. aErrNotFound without a specifier.
     aErr bindIdentity(u32 standIn);
-    // One try to connect to the bound module under its own serial number: the bound specifier
-    // (over USB at any port path), and for a module bound over TCP/IP also over USB under its
-    // serial number. aErrConfiguration without a binding; else as connectFromSpec.
+    // One try to connect to the bound module under its own serial number: over TCP/IP the
+    // bound specifier; over USB the device at the module's port path, or, where that is not
+    // known (or sharing is on), the only USB device under the serial number (also for a module
+    // bound over TCP/IP that comes back on USB). aErrDuplicate, no link made, when several
+    // answer under it there. aErrConfiguration without a binding; else as connectFromSpec.
     aErr reconnectAsItself();
     // One try to connect to a device under the stand-in serial number over USB, taken only
     // where it is provably the bound module: at the module's own port path, or, when that
@@ -114,6 +118,8 @@ private:
     };
 
     aErr _connectFromSpec(const linkSpec& linkSpecifier, bool atPortPath);
+    // Connects to a device discovery offered (over USB at its port path when sharing is off).
+    aErr _connectFound(const linkSpec& device);
     // The Link's connect result err, with its reason, then the address on success.
     aErr _connected(aErr err);
     bool _wasThereAtBinding(const aUSBPortPath& path) const;

@@ -3,11 +3,12 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -18,6 +19,11 @@
 // A flood of replies must not hold the caller for ever: the search normally ends 2 s after the
 // last reply, and this bounds how many it takes in before it stops regardless.
 #define sMAX_REPLIES 4096
+// The search's overall bound, from its requests: a module answers within the 2 s quiet time, so
+// its last reply ends the search 4 s after the requests at the latest. What still comes then
+// answers no request of this search (a device that beacons on the reply port, say) and must
+// not hold the search, and the host's search lock with it, for ever.
+#define sSEARCH_MS (2 * aDISCOVERY_UDP_WAIT_MS)
 // What a process waits for other runs' searches, all its searches together, unless set.
 #define sSHARE_WAIT_MS 10000
 // What another run's search found serves a run that asked while it was going, when its
@@ -30,17 +36,13 @@ static int sOpenListener(void)
     if (fd < 0)
         return -1;
     int on = 1;
-    struct timeval tv;
-    tv.tv_sec = aDISCOVERY_UDP_WAIT_MS / 1000;
-    tv.tv_usec = (aDISCOVERY_UDP_WAIT_MS % 1000) * 1000;
     struct sockaddr_in local;
     memset(&local, 0, sizeof(local));
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(aDISCOVERY_UDP_REPLY_PORT);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0
-        || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0
-        || bind(fd, (struct sockaddr*)&local, sizeof(local)) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd, (struct sockaddr*)&local, sizeof(local)) != 0) {
         close(fd);
         return -1;
     }
@@ -196,6 +198,35 @@ static bool sRecord(aSearchResults& results, const linkSpec& linkSpecifier)
     return true;
 }
 
+// The next datagram on the listener, waiting until untilUs (aSearchShare_Now) at most; -1 when
+// none came by then or the socket failed.
+static ssize_t sReceive(int listener, u8* reply, size_t size, struct sockaddr_in* from, u64 untilUs)
+{
+    for (;;) {
+        const u64 now = aSearchShare_Now();
+        if (now >= untilUs)
+            return -1;
+        struct pollfd ready;
+        ready.fd = listener;
+        ready.events = POLLIN;
+        ready.revents = 0;
+        // Rounded up, so a wait never ends just short of the bound and spins.
+        const int n = poll(&ready, 1, (int)((untilUs - now + 999) / 1000));
+        if (n < 0 && errno != EINTR)
+            return -1;
+        if (n <= 0)
+            continue;
+        socklen_t fromLength = sizeof(*from);
+        memset(from, 0, sizeof(*from));
+        ssize_t got =
+            recvfrom(listener, reply, size, MSG_DONTWAIT, (struct sockaddr*)from, &fromLength);
+        if (got >= 0)
+            return got;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+    }
+}
+
 // The search itself; what it found is shared when share holds the lock.
 static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
 {
@@ -207,20 +238,24 @@ static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
     results.startedUs = aSearchShare_Now();
     bool whole = true;
     const bool sent = sSendRequests() > 0;
-    for (int replies = 0; sent && replies < sMAX_REPLIES; replies++) {
+    const u64 sentUs = aSearchShare_Now();
+    const u64 endUs = sentUs + sSEARCH_MS * 1000u;
+    // Only a reply starts the quiet time again: anything else on the port answers nothing.
+    u64 quietUs = sentUs + aDISCOVERY_UDP_WAIT_MS * 1000u;
+    int replies = 0;
+    for (; sent && replies < sMAX_REPLIES; replies++) {
         u8 reply[aDISCOVERY_UDP_DATAGRAM];
         memset(reply, 0, sizeof(reply));
         reply[12] = 0xFF;
         struct sockaddr_in from;
-        socklen_t fromLength = sizeof(from);
-        memset(&from, 0, sizeof(from));
         ssize_t n =
-            recvfrom(listener, reply, sizeof(reply), 0, (struct sockaddr*)&from, &fromLength);
+            sReceive(listener, reply, sizeof(reply), &from, quietUs < endUs ? quietUs : endUs);
         if (n < 0)
             break;
         linkSpec linkSpecifier;
         if (!aDiscovery_ParseTCPIPReply(reply, (size_t)n, from.sin_addr.s_addr, &linkSpecifier))
             continue;
+        quietUs = aSearchShare_Now() + aDISCOVERY_UDP_WAIT_MS * 1000u;
         aTRACE(aDEBUG_DISCOVERY,
                "Got NEW linkSpec(tcpip): SN: 0x%08X - Port: %d - Address: %d - Model: %d\n",
                linkSpecifier.serialNumber, (int)linkSpecifier.t.ip.ipPort,
@@ -236,6 +271,9 @@ static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
         }
     }
     close(listener);
+    // Stopped by the flood bound, it may have missed a module.
+    if (replies >= sMAX_REPLIES)
+        whole = false;
     if (sent && aSearchShare_Locked(share)) {
         results.endedUs = aSearchShare_Now();
         results.complete = whole;

@@ -5,8 +5,9 @@
 #include "discover.h"
 
 // Sends the 16-byte request through every local IPv4 interface but 127.0.0.1 and offers each
-// reply to callback until none comes for 2 s; returns the count of calls that set *found.
-// Returns 0 at once when no request could be sent.
+// reply to callback until none comes for 2 s, 4 s after the requests at the latest (however
+// replies trickle in); returns the count of calls that set *found. Returns 0 at once when no
+// request could be sent.
 // One search at a time runs per host and network namespace (unix_searchshare.h); a run that
 // asked while another run's search was going is offered what that search found instead, each
 // device once, when that search ran to its end. A run that could not have its turn within

@@ -33,14 +33,16 @@ inline module_emu::UsbDevice* addFamilyModule(uint32_t serial)
 }
 
 // Another module of the family, blank (or in its loader for an update of its own): it answers
-// the link and its system entity under the default serial number 0xDEADDEAD, on a port of its
-// own, and records what the host sends it. It leaves the bus when it goes.
+// the link and its system entity under the default serial number 0xDEADDEAD (or, a clone of
+// the board, under the serial number given), on a port of its own, and records what the host
+// sends it. It leaves the bus when it goes.
 struct BlankUsbModule {
-    explicit BlankUsbModule(module_emu::UsbDevice* device) : dev(device), core(8)
+    explicit BlankUsbModule(module_emu::UsbDevice* device, uint32_t serial = 0xDEADDEAD)
+        : dev(device), core(8)
     {
         module_emu::ModuleIdentity id;
         id.address = 8;
-        id.serialNumber = 0xDEADDEAD;
+        id.serialNumber = serial;
         id.model = 4;
         network.add(id);
         host.reset(new module_emu::EntityHost(core, network));

@@ -483,14 +483,31 @@ unsigned int BirdFile::GetBuild() const
     const BirdBlock* d = _descriptor();
     if (!d)
         return 0;
-    char field[16];
-    sField(d, 0, 15, field);
-    // Cut to 32 bits, 2^32 + 1300 would pass for build 1300; "-1" would wrap to the largest.
-    const char* digits = field + strspn(field, " \t\n\v\f\r");
-    if (*digits == '-')
-        return 0;
-    unsigned long long build = strtoull(digits, nullptr, 10);
-    return build > 0xFFFFFFFFULL ? 0 : (unsigned int)build;
+    // The field's padding goes; what is left must be a build as one is written: anything else
+    // would let an image pass for another build (" 1300", "01300", "1300abc", "1300 1400",
+    // 2^32 + 1300 cut to 32 bits).
+    const char* field = reinterpret_cast<const char*>(d->data);
+    size_t length = 15;
+    while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\0'))
+        length--;
+    unsigned int build = 0;
+    return ParseBuild(field, length, &build) ? build : 0;
+}
+
+bool BirdFile::ParseBuild(const char* text, size_t length, unsigned int* build)
+{
+    if (!text || length == 0 || (text[0] == '0' && length > 1))
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + uint64_t(text[i] - '0');
+        if (value > 0xFFFFFFFFu)
+            return false;
+    }
+    *build = (unsigned int)value;
+    return true;
 }
 
 bool BirdFile::ValidateModel(const char* name) const

@@ -87,7 +87,12 @@ public:
     // Descriptor queries; neutral values (0, "", false) without a full descriptor block.
     unsigned int GetSerialNumber() const;
     std::string GetVersion() const;
+    // The descriptor's build field: the build's decimal digits, without a leading zero, then
+    // blanks (or NULs) alone; 0, for no build named, when it holds anything else.
     unsigned int GetBuild() const;
+    // A build as one is written, the whole of text[0, length): decimal digits without a
+    // leading zero, within 32 bits. False for anything else.
+    static bool ParseBuild(const char* text, size_t length, unsigned int* build);
     bool ValidateSerialNumber(unsigned int serial) const;
     // True when the model field (trailing blanks dropped) begins with the whole of name.
     bool ValidateModel(const char* name) const;

@@ -406,7 +406,30 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + noBuild + "\n"); },
          toBird, "Downloaded image names no build, not build 1300: not stored\n", 1, all, ""},
     };
-    for (const Case& c : cases) {
+    // A build field that holds more than the build's digits names no build, however easily
+    // the build could be read out of it.
+    const std::vector<std::string> fields = {"01300",    " 1300", "1300abc",  "1300.9",
+                                             "1300-rc1", "+1300", "1300 1400"};
+    std::vector<Case> rows = cases;
+    std::vector<std::string> bodies, labels;
+    for (const std::string& field : fields) {
+        bodies.push_back("ok\n" + sBase64(sImage(field, "1.3.0", 50)) + "\n");
+        labels.push_back("build field [" + field + "]");
+    }
+    for (size_t i = 0; i < fields.size(); i++)
+        rows.push_back(
+            {labels[i].c_str(),
+             {"-G", "-d", "40F5849A", "-b", "1300"},
+             [&bodies, i](UpdateServerEmulator& s) { s.setReply("bird", 200, bodies[i]); },
+             kVersion +
+                 "Retrieving firmware for device with serial number 40F5849A\n"
+                 "Retrieving firmware build 1300\n" +
+                 sValidated("1300"),
+             "Downloaded image names no build, not build 1300: not stored\n",
+             1,
+             all,
+             ""});
+    for (const Case& c : rows) {
         SCOPED_TRACE(c.what);
         configure();
         c.setup(server);

@@ -62,9 +62,12 @@ public:
     // The image to write: birdFile when named, else the build from the device's store entry
     // (downloaded first when download is set and it is missing). Throws std::runtime_error
     // when no image can be loaded; *why, when given, then says why (the file's own failure,
-    // or that the build is not in the store and how to fetch it).
+    // or that the build is not in the store and how to fetch it). entry, when given, is the
+    // device's store entry the caller found (made here when empty, and given back): the image
+    // is read through the folder the caller's run opened, not one found anew.
     BirdFile load_bird(const char* action, std::string birdFile, unsigned int serial,
-                       unsigned int build, bool download, aReason* why = nullptr);
+                       unsigned int build, bool download, aReason* why = nullptr,
+                       UpdaterStoreItem* entry = nullptr);
 
     // Fetches one image from the update server into the device's store directory and records
     // it as the latest download. build is decimal text, empty or "0" for the server's current
@@ -116,9 +119,10 @@ public:
 
 private:
     bool _load_whole_image(BirdFile& image, const char* action, const std::string& birdFile,
-                           unsigned int serial, unsigned int build, bool download);
+                           unsigned int serial, unsigned int build, bool download,
+                           UpdaterStoreItem* entry = nullptr);
     bool _load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
-                            unsigned int build);
+                            unsigned int build, UpdaterStoreItem& entry);
     unsigned char _find_network_address(unsigned int router, unsigned int serial);
     aErr _connect_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
                                 unsigned int router, bool* fatal);

@@ -860,6 +860,48 @@ TEST_F(Download, DeviceFolderLinkOfAnotherUser)
     }
 }
 
+// In a group's store (its folder made group-writable, as under umask 002), another member of
+// the group swaps the device's folder for a link while root's download runs, after the run
+// opened the folder: the run completes in the folder it opened, a killed run's temporary
+// cleaned there, and nothing changes where the link points.
+TEST_F(Download, DeviceFolderSwappedForALinkDuringTheDownload)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to swap the folder as another user of a group's store");
+    const uid_t member = 65534;
+    ScratchDir root("e2e_swap", 0755), elsewhere("e2e_swap_target");
+    const std::string base = root.path + "/updater", dir = base + "/40F5849A";
+    const std::string moved = dir + ".moved";
+    ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+    ASSERT_EQ(chown(base.c_str(), 0, member), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(WriteFile(dir + "/.settings", "LATEST_DOWNLOAD=1200.bird\n"));
+    const std::string stale = "/.1300.bird.tmp.0123456789abcdef";
+    ASSERT_TRUE(WriteFile(dir + stale, "left by a killed run"));
+    // Where the link points: a temporary as stale, an image and settings of its own.
+    for (const std::string& name : {stale, std::string("/1300.bird"), std::string("/.settings")})
+        ASSERT_TRUE(WriteFile(elsewhere.path + name, name));
+    const auto before = Snapshot(elsewhere.path);
+    std::atomic<int> swapped{0};
+    server.onQuery([&](const std::string& query) {
+        if (query.find("op=bird&") != std::string::npos)
+            swapped = SwapFolderForLinkAs(member, dir, moved, elsewhere.path) ? 1 : -1;
+    });
+    Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path});
+    server.onQuery({});
+    ASSERT_EQ(swapped, 1) << "the folder was not swapped during the download";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Snapshot(elsewhere.path), before);
+    std::string stored;
+    ASSERT_TRUE(ReadFile(moved + "/1300.bird", &stored));
+    EXPECT_TRUE(stored == images["1300"]) << "stored image differs from the served one";
+    EXPECT_EQ(ReadAttributes(moved + "/.settings")["LATEST_DOWNLOAD"], "1300.bird");
+    EXPECT_FALSE(Exists(moved + stale));
+}
+
 // An https server must prove who it is. A self-signed certificate that nobody made trusted
 // fails like an unreachable server: its error line with curl's reason under it, nothing asked
 // of the server behind the TLS front, nothing stored, and the same reason in the log. Made

@@ -982,3 +982,49 @@ TEST_F(Update, FileSystemWithoutLocks)
     expectWritten();
     expectRecorded(imagePath);
 }
+
+// In a group's store (its folder made group-writable, as under umask 002), another member of
+// the group swaps the device's folder for a link while root's update transfers (minutes on a
+// real module), after the run opened the folder: the record goes into the folder the run
+// opened, and nothing changes where the link points.
+TEST_F(Update, DeviceFolderSwappedForALinkDuringTheTransfer)
+{
+    const uid_t member = 65534;
+    ScratchDir root("e2e_swap", 0755), elsewhere("e2e_swap_target");
+    const std::string base = root.path + "/updater", dir = base + "/" + kSerialText;
+    const std::string moved = dir + ".moved";
+    ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+    ASSERT_EQ(chown(base.c_str(), 0, member), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(WriteFile(dir + "/1300.bird", imageBytes()));
+    ASSERT_TRUE(WriteFile(dir + "/.settings", "CREATED_TIME=Thu Dec 10 08:00:00 2026\n"
+                                              "LATEST_DOWNLOAD=1300.bird\n"));
+    // Where the link points: settings, a lock file and a temporary as stale as can be.
+    for (const char* name : {"/.settings", "/.settings.lock", "/.settings.tmp.0123456789abcdef"})
+        ASSERT_TRUE(WriteFile(elsewhere.path + name, name));
+    const auto before = Snapshot(elsewhere.path);
+    startModule();
+    // The first WRITE goes unanswered: the transfer waits there for its retry.
+    UpgradeFaults noReply;
+    noReply.withholdCommand = module_emu::kUpgradeWrite;
+    emu->device().setFaults(noReply);
+    std::atomic<int> swapped{0};
+    std::thread meanwhile([&]() {
+        for (int i = 0; i < 2000 && emu->device().counts().write < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (emu->device().counts().write >= 1)
+            swapped = SwapFolderForLinkAs(member, dir, moved, elsewhere.path) ? 1 : -1;
+    });
+    Result r = RunUpdater(
+        {"-U", "-d", kSerialText, "-b", "1300", "-u", server.url(), "-i", root.path}, 60000);
+    meanwhile.join();
+    ASSERT_EQ(swapped, 1) << "the folder was not swapped during the transfer";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+    EXPECT_EQ(Snapshot(elsewhere.path), before);
+    auto attributes = ReadAttributes(moved + "/.settings");
+    EXPECT_EQ(attributes["LATEST_TRANSFER"], "1300.bird");
+    EXPECT_EQ(attributes["LATEST_DOWNLOAD"], "1300.bird");
+}

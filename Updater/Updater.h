@@ -172,8 +172,9 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
 bool _to_build_number(const std::string& text, unsigned int* number);
 
 // The local build list of a device's store entries, in the order listed: each keyed by its
-// name up to the first ".bird", with the version of the image it holds ("" when none). Of the
-// entries with one key the image itself, "<key>.bird", counts, else the first listed.
+// name up to the first ".bird", with the version of the image it holds ("" when none, or when
+// an update would refuse it). Of the entries with one key the image itself, "<key>.bird",
+// counts, else the first listed.
 std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterStoreItem>& items);
 
 // A direct connection: connect(USB) first, connect(TCPIP) only when USB does not find the

@@ -376,7 +376,8 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
         if (item.IsValid()) {
             std::string path = item.path + "/" + item.name;
             try {
-                // Read as an update reads it, through the folder listed.
+                // Read as an update reads it: the version shown is never one of an image
+                // an update refuses (another user's, or of another build than its name).
                 BirdFile image = item.ReadImage();
                 std::string version = image.GetVersion();
                 if (!version.empty()) {

@@ -88,9 +88,9 @@ static bool _still_the_link(const std::string& path, int fd)
 }
 
 // The device folder at path, opened for the rest of the store's life (O_PATH: each use in it
-// is checked as one by path would be): a real folder, or a link the running user or root owns.
-// -1 when path names nothing; throws UpdaterStoreError naming path when it may not be used or
-// cannot be opened.
+// is checked as one by path would be): a real folder, or a link the running user or root owns,
+// and the folder theirs too. -1 when path names nothing; throws UpdaterStoreError naming path
+// when it may not be used or cannot be opened.
 static int _open_folder(const std::string& path)
 {
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -116,7 +116,17 @@ static int _open_folder(const std::string& path)
         aReason_SetErrno(&why, aErrNotFound, path.c_str(), error);
         throw UpdaterStoreError(std::string("UpdaterStore: ") + why.text, why);
     }
-    return fd;
+    if (fstat(fd, &st) != 0)
+        aReason_SetErrno(&why, aErrNotFound, path.c_str(), errno);
+    else if (!_trusted(st.st_uid))
+        aReason_Set(&why, aErrPermission,
+                    "UpdaterStore: %s is a folder of another user (uid %u), not used", path.c_str(),
+                    (unsigned)st.st_uid);
+    else
+        return fd;
+    close(fd);
+    throw UpdaterStoreError(
+        why.code == aErrPermission ? why.text : std::string("UpdaterStore: ") + why.text, why);
 }
 
 // The device entry name of base, its files reached through folder, with its attributes:
@@ -247,14 +257,21 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 }
 
 // The regular file target (file in folder, reached through it; by path without one) opened for
-// reading; -1 with *why naming it otherwise. A FIFO or a device is never opened: that can act
-// on it.
+// reading, when it and the link it may be reached through are the running user's or root's;
+// -1 with *why naming it otherwise. A FIFO or a device is never opened: that can act on it.
 static int _open_image(const FolderRef& folder, const std::string& target, const char* file,
                        aReason* why)
 {
     const int dirFd = folder ? folder->Descriptor() : AT_FDCWD;
     const char* at = folder ? file : target.c_str();
     struct stat st;
+    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        !_trusted(st.st_uid)) {
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
+                    target.c_str(), (unsigned)st.st_uid);
+        return -1;
+    }
     if (fstatat(dirFd, at, &st, 0) != 0) {
         aReason_SetErrno(why, aErrNotFound, target.c_str(), errno);
         return -1;
@@ -270,12 +287,33 @@ static int _open_image(const FolderRef& folder, const std::string& target, const
         return -1;
     }
     // Looked at again once open: it may have been replaced in between.
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        aReason_Set(why, aErrMode, "%s: not a regular file", target.c_str());
+    } else if (!_trusted(st.st_uid)) {
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a file of another user (uid %u), not used", target.c_str(),
+                    (unsigned)st.st_uid);
+    } else {
         return fd;
-    aReason_Set(why, aErrMode, "%s: not a regular file", target.c_str());
+    }
     if (fd >= 0)
         close(fd);
     return -1;
+}
+
+// An image stored as "<build>.bird" is what an update of that build installs: when its own
+// descriptor names a build, it must be that one (an image that names none stays usable).
+static bool _is_named_build(const BirdFile& image, const char* file, aReason* why)
+{
+    const char* dot = strrchr(file, '.');
+    unsigned int build = 0;
+    const unsigned int named = image.GetBuild();
+    if (named == 0 || !dot || strcmp(dot, ".bird") != 0 ||
+        !BirdFile::ParseBuild(file, size_t(dot - file), &build) || build == 0 || named == build)
+        return true;
+    aReason_Set(why, aErrParse, "%s: the image is build %u, not build %u", image.path.c_str(),
+                named, build);
+    return false;
 }
 
 // Closes a descriptor on every way out.
@@ -288,8 +326,8 @@ struct _Descriptor {
     }
 };
 
-// The image file of dir (reached through folder when there is one), checked and loaded from
-// one open file; throws as ReadBirdFile does.
+// The image file of dir (reached through folder when there is one), checked, loaded and
+// checked against its name from one open file; throws as ReadBirdFile does.
 static BirdFile _read_image(const FolderRef& folder, const std::string& dir, const char* file,
                             aReason* why)
 {
@@ -301,6 +339,8 @@ static BirdFile _read_image(const FolderRef& folder, const std::string& dir, con
     image.path = target;
     if (!image.Load(opened.fd, why))
         throw std::runtime_error("Failed to load bird data");
+    if (!_is_named_build(image, file, why))
+        throw std::runtime_error("Invalid bird " + target);
     return image;
 }
 

@@ -2,8 +2,9 @@
 // images "<build>.bird". UpdaterStore finds, makes and lists device directories;
 // UpdaterStoreItem is one entry (a device directory or a file in one) with its attributes.
 // A store that others may write (a group's, or one open to all) decides nothing for this run
-// through them: a device folder is opened once, and only when the link leading to it, if any,
-// is the running user's or root's; its files are reached through that folder from then on.
+// through them: a device folder is opened once, and only when it, and the link leading to it
+// if any, is the running user's or root's; its files are reached through that folder from
+// then on, and an image of another user is never read.
 #ifndef _UpdaterStore_H_
 #define _UpdaterStore_H_
 
@@ -61,7 +62,9 @@ public:
                    aReason* reason = nullptr);
 
     // The image path/name/file. Throws std::runtime_error "Invalid bird <path>" when the file
-    // fails BirdFile::VerifyFile (or its name is empty or holds "/"), and "Failed to load
+    // fails BirdFile::VerifyFile (or its name is empty or holds "/"), when it (or the link
+    // it is reached through) belongs to a user other than the running one and root, or when
+    // its name is "<build>.bird" and its descriptor names another build; and "Failed to load
     // bird data" when it does not load. *why, when given, then says why, naming the file.
     BirdFile ReadBirdFile(const char* file, aReason* why = nullptr);
     // The image of a file entry (path/name), read and checked as ReadBirdFile does.
@@ -99,8 +102,8 @@ public:
     // The device's directory (made when missing, throwing as the constructor does) as an item
     // with its attributes, ".settings" created when missing and no other run holds its lock.
     // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
-    // directory that is a symbolic link of a user other than the running one and root
-    // (UpdaterStoreError, naming it). The item holds the folder open:
+    // directory that is a symbolic link of a user other than the running one and root, or
+    // that such a user owns (UpdaterStoreError, naming it). The item holds the folder open:
     // each device folder is opened once by a store, and every later lookup of it gives that
     // folder, whatever its path names by then.
     UpdaterStoreItem AddDevice(unsigned int serial);
@@ -115,7 +118,8 @@ public:
     // item, when not null, is that directory with its attributes, read only (a missing
     // ".settings" is not made, and no lock taken). Else item is unchanged.
     // Throws UpdaterStoreError, naming it, when that directory is a symbolic link of a user
-    // other than the running one and root, or when the base exists but cannot be listed.
+    // other than the running one and root or such a user owns it, or when the base exists
+    // but cannot be listed.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 

@@ -805,43 +805,53 @@ TEST_F(Download, FileSystemWithoutLocks)
     }
 }
 
-// A device folder that is a symbolic link is followed only when the link is the running
+// A device folder, or a symbolic link standing for one, is used only when it is the running
 // user's or root's: in a store others may write, another user's link would send this run's
-// files where that user chose. Reading the store through it is refused too.
-TEST_F(Download, DeviceFolderLinkOfAnotherUser)
+// files where that user chose, and another user's folder would hold what that user put there
+// (an image of their own under a build's name). Reading the store through either is refused
+// too. In a store open to all, each user's own folders and root's go on working.
+TEST_F(Download, DeviceFolderOrLinkOfAnotherUser)
 {
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("root, to make links that other users own and run the tool as one");
     const uid_t nobody = 65534, stranger = 65533;
     struct Row {
         const char* what;
+        bool link;     // else a folder
         uid_t runner;  // 0: root
-        uid_t owner;   // of the link
-        bool followed;
+        uid_t owner;   // of the link or folder
+        bool used;
     };
     const std::vector<Row> rows = {
-        {"root, another user's link", 0, nobody, false},
-        {"root, its own link", 0, 0, true},
-        {"a user, its own link", nobody, nobody, true},
-        {"a user, root's link", nobody, 0, true},
-        {"a user, another user's link", nobody, stranger, false},
+        {"root, another user's link", true, 0, nobody, false},
+        {"root, its own link", true, 0, 0, true},
+        {"a user, its own link", true, nobody, nobody, true},
+        {"a user, root's link", true, nobody, 0, true},
+        {"a user, another user's link", true, nobody, stranger, false},
+        {"root, another user's folder", false, 0, nobody, false},
+        {"a user, its own folder", false, nobody, nobody, true},
+        {"a user, root's folder", false, nobody, 0, true},
+        {"a user, another user's folder", false, nobody, stranger, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         configure();
         ScratchDir root("e2e_link", 0755), elsewhere("e2e_link_target", 0777);
-        const std::string base = root.path + "/updater", link = base + "/40F5849A";
+        const std::string base = root.path + "/updater", device = base + "/40F5849A";
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
         ASSERT_EQ(chmod(base.c_str(), 01777), 0);
-        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
-        ASSERT_EQ(lchown(link.c_str(), row.owner, row.owner), 0);
+        if (row.link)
+            ASSERT_EQ(symlink(elsewhere.path.c_str(), device.c_str()), 0);
+        else
+            ASSERT_TRUE(mkdir(device.c_str(), 0777) == 0 && chmod(device.c_str(), 0777) == 0);
+        ASSERT_EQ(lchown(device.c_str(), row.owner, row.owner), 0);
         ChildSetup as;
         as.uid = row.runner;
         Result got =
             RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
         Result listed =
             RunUpdater({"-L", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
-        if (row.followed) {
+        if (row.used) {
             EXPECT_EQ(got.status, 0) << got.err;
             EXPECT_EQ(got.err, "");
             expectStored(root, "1300");
@@ -849,14 +859,18 @@ TEST_F(Download, DeviceFolderLinkOfAnotherUser)
             EXPECT_NE(listed.out.find("1300           \t1.3.0"), std::string::npos) << listed.out;
             continue;
         }
-        const std::string refused = "  UpdaterStore: " + link + " is a symbolic link of another " +
-                                    "user (uid " + std::to_string(row.owner) + "), not followed\n";
+        const std::string refused = "  UpdaterStore: " + device +
+                                    (row.link ? " is a symbolic link of another user (uid "
+                                              : " is a folder of another "
+                                                "user (uid ") +
+                                    std::to_string(row.owner) +
+                                    (row.link ? "), not followed\n" : "), not used\n");
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, kLatestPreamble);
         EXPECT_EQ(got.err, "Could not create directory for storing BIRD file\n" + refused);
         EXPECT_EQ(listed.status, 1);
         EXPECT_EQ(listed.err, "Could not use the store entry of device 40F5849A\n" + refused);
-        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+        EXPECT_TRUE(std::filesystem::is_empty(row.link ? elsewhere.path : device));
     }
 }
 

@@ -42,13 +42,24 @@ static unsigned long long sRandom()
     return value ^ counter.fetch_add(1);
 }
 
+OpenFolder::~OpenFolder()
+{
+    close(fd);
+}
+
+const char* AtomicFile::NameAt(int dirFd, const char* path)
+{
+    const char* slash = dirFd == AT_FDCWD ? nullptr : strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 TemporaryFile::~TemporaryFile()
 {
     if (fd < 0)
         return;
     // Removed before the lock goes with the close: no clean-up can take it in between.
     if (!path.empty())
-        unlink(path.c_str());
+        unlinkat(dirFd, AtomicFile::NameAt(dirFd, path.c_str()), 0);
     close(fd);
 }
 
@@ -57,11 +68,19 @@ aErr TemporaryFile::_failed(aErr code, int error)
     return aReason_SetErrno(&reason, code, target.c_str(), error);
 }
 
-aErr TemporaryFile::Create(const std::string& targetPath)
+// The new file name (through dirFd), open for reading and writing; -1 with errno set.
+static int sCreate(int dirFd, const std::string& name)
+{
+    return openat(dirFd, AtomicFile::NameAt(dirFd, name.c_str()),
+                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+aErr TemporaryFile::Create(const std::string& targetPath, int folder)
 {
     if (fd >= 0)
         return aReason_Set(&reason, aErrBusy, "%s: a temporary file is open already",
                            targetPath.c_str());
+    dirFd = folder;
     size_t slash = targetPath.rfind('/');
     std::string dir = slash == std::string::npos ? "" : targetPath.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
@@ -76,7 +95,7 @@ aErr TemporaryFile::Create(const std::string& targetPath)
         char digits[sTEMPORARY_DIGITS + 1];
         snprintf(digits, sizeof digits, "%016llx", sRandom());
         name = stem + digits;
-        int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int made = sCreate(dirFd, name);
         if (made < 0) {
             error = errno;
             if (error == EEXIST)
@@ -147,7 +166,8 @@ aErr TemporaryFile::Commit()
 {
     if (fd < 0)
         return _failed(aErrParam, EINVAL);
-    if (rename(path.c_str(), target.c_str()) != 0)
+    if (renameat(dirFd, AtomicFile::NameAt(dirFd, path.c_str()), dirFd,
+                 AtomicFile::NameAt(dirFd, target.c_str())) != 0)
         return _failed(aErrIO, errno);
     close(fd);
     fd = -1;
@@ -187,19 +207,21 @@ static aErr sCannotUse(aReason* reason, aErr code, const std::string& path, int 
     return aReason_SetErrno(reason, code, ("Cannot use the lock [" + path + "]").c_str(), error);
 }
 
-// Opens the lock file without blocking (a FIFO would wait for a writer) and keeps it only
-// when it is a regular file; -1 with *error set (0 for a file of another kind).
-static int sOpenLockFile(const std::string& path, int* error)
+// Opens the lock file (through dirFd) without blocking (a FIFO would wait for a writer) and
+// keeps it only when it is a regular file; -1 with *error set (0 for a file of another kind).
+static int sOpenLockFile(int dirFd, const std::string& path, int* error)
 {
     struct stat st;
+    const char* at = AtomicFile::NameAt(dirFd, path.c_str());
     // A FIFO or device is never opened at all: opening one can act on it.
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
         *error = 0;
         return -1;
     }
     // Read-only is enough for flock, so a lock file made by another user still serves.
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0666);
+    int fd = openat(dirFd, at, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0666);
     if (fd < 0) {
         *error = errno;
         return -1;
@@ -222,14 +244,14 @@ static void sWaitText(unsigned int waitMs, char* text, size_t size)
         snprintf(text, size, "%u ms", waitMs);
 }
 
-aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs)
+aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs, int dirFd)
 {
     if (fd >= 0)
         return aReason_Set(&reason, aErrBusy, "The lock [%s] is held already", path.c_str());
     path = lockPath;
     unsupported = false;
     int error = 0;
-    int lockFd = sOpenLockFile(path, &error);
+    int lockFd = sOpenLockFile(dirFd, path, &error);
     if (lockFd < 0 && error == 0)
         return aReason_Set(&reason, aErrMode, "The lock [%s] is not a regular file", path.c_str());
     if (lockFd < 0)
@@ -322,11 +344,14 @@ static bool sRemoveIfAbandoned(int dirFd, const char* name)
     return removed;
 }
 
-int AtomicFile::RemoveStaleTemporaries(const char* dir)
+int AtomicFile::RemoveStaleTemporaries(const char* dir, int dirFd)
 {
     if (!dir || !*dir)
         return 0;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // "." of an open folder: a listing of its own, and the folder itself whatever its path
+    // names now.
+    int fd = dirFd == AT_FDCWD ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     DIR* listing = fdopendir(fd);
@@ -346,7 +371,7 @@ int AtomicFile::RemoveStaleTemporaries(const char* dir)
     return removed;
 }
 
-static aErr sReplace(const char* path, const void* data, size_t length, aReason* reason)
+static aErr sReplace(const char* path, const void* data, size_t length, aReason* reason, int dirFd)
 {
     aReason_Clear(reason);
     if (!path || !*path || (!data && length > 0))
@@ -358,15 +383,15 @@ static aErr sReplace(const char* path, const void* data, size_t length, aReason*
         return aReason_Set(reason, aErrParam, "%s: names no file", path);
 
     struct stat st;
-    bool keepMode = stat(path, &st) == 0;
+    bool keepMode = fstatat(dirFd, AtomicFile::NameAt(dirFd, target.c_str()), &st, 0) == 0;
     if (keepMode && S_ISDIR(st.st_mode))
         return aReason_SetErrno(reason, aErrIO, path, EISDIR);
 
     // What killed runs left here goes first, or nothing would ever remove it.
-    AtomicFile::RemoveStaleTemporaries(dir.c_str());
+    AtomicFile::RemoveStaleTemporaries(dir.c_str(), dirFd);
 
     TemporaryFile temp;
-    aErr err = temp.Create(target);
+    aErr err = temp.Create(target, dirFd);
     if (err == aErrNone && keepMode && fchmod(temp.Descriptor(), st.st_mode & 07777) != 0)
         // Another user's file: the new one has this run's mode, as a new file would.
         Log::log(DEBUG_Attributes, "Attibutes: mode of [%s] not kept (%d)\n", path, errno);
@@ -381,10 +406,11 @@ static aErr sReplace(const char* path, const void* data, size_t length, aReason*
     return err;
 }
 
-aErr AtomicFile::Replace(const char* path, const void* data, size_t length, aReason* reason)
+aErr AtomicFile::Replace(const char* path, const void* data, size_t length, aReason* reason,
+                         int dirFd)
 {
     try {
-        return sReplace(path, data, length, reason);
+        return sReplace(path, data, length, reason, dirFd);
     } catch (const std::bad_alloc&) {
         // Only the names are made on the heap, all before the temporary file is written.
         return aReason_SetErrno(reason, aErrMemory, path, ENOMEM);

@@ -6,13 +6,42 @@
 #define _AtomicFile_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
+
+#include <fcntl.h>
 
 #include "aError.h"
 
+// A folder opened once, its files reached through its descriptor from then on: what its path
+// names later (another folder, a link put in its place) changes nothing that goes through it.
+// Closed with its last owner.
+class OpenFolder {
+public:
+    // Takes descriptor, an open directory; where names it in messages.
+    OpenFolder(int descriptor, std::string&& where) noexcept
+        : fd(descriptor), path(std::move(where))
+    {
+    }
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int Descriptor() const { return fd; }
+    const std::string& Path() const { return path; }
+
+private:
+    int fd;
+    std::string path;
+};
+using FolderRef = std::shared_ptr<const OpenFolder>;
+
 // A temporary file beside a target, locked (flock on its own descriptor) from the moment it
 // has a name until it is renamed or removed, and written through the descriptor that made it.
-// The destructor removes a file that was not committed.
+// The destructor removes a file that was not committed. Each function that takes a dirFd
+// reaches its file through that open folder by the path's last component (the path naming it
+// in reasons), or by the whole path for AT_FDCWD; the folder must stay open meanwhile.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -21,11 +50,11 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     // Makes "." + the target's name + ".tmp." + 16 hexadecimal digits beside target, with
-    // O_EXCL and mode 0666 less the umask, and takes its lock. aErrNotFound when no file can
-    // be made, aErrParam for a target without a name, aErrBusy when one is already open in
-    // this object. Every failure of this object leaves its reason in Reason(), naming the
-    // target: "<target>: <the system's text>".
-    aErr Create(const std::string& target);
+    // O_EXCL and mode 0666 less the umask, open for reading and writing, and takes its lock.
+    // aErrNotFound when no file can be made, aErrParam for a target without a name, aErrBusy
+    // when one is already open in this object. Every failure of this object leaves its reason
+    // in Reason(), naming the target: "<target>: <the system's text>".
+    aErr Create(const std::string& target, int dirFd = AT_FDCWD);
     // All the bytes through the descriptor; aErrIO when a write fails (a full disk, a size
     // limit), aErrParam before Create.
     aErr Write(const void* data, size_t length);
@@ -45,6 +74,7 @@ private:
 
     std::string path, target;
     int fd = -1;
+    int dirFd = AT_FDCWD;
     aReason reason = {aErrNone, ""};
 };
 
@@ -64,8 +94,9 @@ public:
     // the lock; aErrBusy when held already. Each failure leaves in Reason() a text that names
     // the lock file. Where the file system has no
     // locks at all (NFS without its lock service) it is aErrNone without the lock
-    // (Unsupported), after one warning line per folder and process on standard error.
-    aErr Take(const std::string& path, unsigned int waitMs);
+    // (Unsupported), after one warning line per folder and process on standard error. With
+    // dirFd, the file is reached through that open folder as TemporaryFile's are.
+    aErr Take(const std::string& path, unsigned int waitMs, int dirFd = AT_FDCWD);
     void Release();
     // The change it guards may go on (locked, or on a file system without locks).
     bool Held() const { return fd >= 0; }
@@ -91,14 +122,20 @@ public:
     // writing, syncing or renaming fails (or path is a directory), aErrMemory when the names
     // cannot be made. *reason, when given, gets the failure's code and "<path>: <the system's
     // text>" (cleared on success). Before it makes its own temporary it removes the stale ones
-    // of the target's directory.
+    // of the target's directory. With dirFd, every file is reached through that open folder
+    // as TemporaryFile's are.
     static aErr Replace(const char* path, const void* data, size_t length,
-                        aReason* reason = nullptr);
+                        aReason* reason = nullptr, int dirFd = AT_FDCWD);
 
-    // Removes the regular files of dir named as TemporaryFile names them whose lock it can
-    // take at once: their writer is gone (killed before its rename), whatever PID namespace
-    // it ran in. A temporary being written, and any other file, stays. The number removed.
-    static int RemoveStaleTemporaries(const char* dir);
+    // Removes the regular files of dir (or of the open folder dirFd, which dir then names)
+    // named as TemporaryFile names them whose lock it can take at once: their writer is gone
+    // (killed before its rename), whatever PID namespace it ran in. A temporary being written,
+    // and any other file, stays. The number removed.
+    static int RemoveStaleTemporaries(const char* dir, int dirFd = AT_FDCWD);
+
+    // The name path is reached by through dirFd: its last component, or the whole path for
+    // AT_FDCWD.
+    static const char* NameAt(int dirFd, const char* path);
 
     // Whether name is one that TemporaryFile makes.
     static bool IsTemporaryName(const char* name);

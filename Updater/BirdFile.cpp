@@ -8,7 +8,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "Log.h"
@@ -45,6 +47,31 @@ static aFile* sOpen(const char* path, aReason* why)
 {
     errno = 0;
     aFile* file = aFile_Open(path, aFILE_MODE_READ);
+    if (!file)
+        aReason_SetErrno(why, aErrPermission, path, errno != 0 ? errno : EIO);
+    return file;
+}
+
+// A handle of its own over the open descriptor fd, read from the file's start, when fd is a
+// regular file; null with *why naming path otherwise. fd stays open.
+static aFile* sFromDescriptor(int fd, const char* path, aReason* why)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        aReason_SetErrno(why, aErrNotFound, path, errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        aReason_Set(why, aErrMode, "%s: not a regular file", path);
+        return nullptr;
+    }
+    errno = 0;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    aFile* file = nullptr;
+    if (copy >= 0 && lseek(copy, 0, SEEK_SET) == 0)
+        file = aFile_FromDescriptor(copy, aFILE_MODE_READ);
+    else if (copy >= 0)
+        close(copy);
     if (!file)
         aReason_SetErrno(why, aErrPermission, path, errno != 0 ? errno : EIO);
     return file;
@@ -141,6 +168,24 @@ bool BirdFile::Load(aReason* why)
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
     }
+    return _load_open(file, why);
+}
+
+bool BirdFile::Load(int fd, aReason* why)
+{
+    _reset();
+    aReason_Clear(why);
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
+    aFile* file = sFromDescriptor(fd, path.c_str(), why);
+    if (!file) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+        return false;
+    }
+    return _load_open(file, why);
+}
+
+bool BirdFile::_load_open(aFile* file, aReason* why)
+{
     u64 size = 0;
     aErr err = aFile_GetSize(file, &size);
     if (err != aErrNone) {
@@ -483,14 +528,31 @@ unsigned int BirdFile::GetBuild() const
     const BirdBlock* d = _descriptor();
     if (!d)
         return 0;
-    char field[16];
-    sField(d, 0, 15, field);
-    // Cut to 32 bits, 2^32 + 1300 would pass for build 1300; "-1" would wrap to the largest.
-    const char* digits = field + strspn(field, " \t\n\v\f\r");
-    if (*digits == '-')
-        return 0;
-    unsigned long long build = strtoull(digits, nullptr, 10);
-    return build > 0xFFFFFFFFULL ? 0 : (unsigned int)build;
+    // The field's padding goes; what is left must be a build as one is written: anything else
+    // would let an image pass for another build (" 1300", "01300", "1300abc", "1300 1400",
+    // 2^32 + 1300 cut to 32 bits).
+    const char* field = reinterpret_cast<const char*>(d->data);
+    size_t length = 15;
+    while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\0'))
+        length--;
+    unsigned int build = 0;
+    return ParseBuild(field, length, &build) ? build : 0;
+}
+
+bool BirdFile::ParseBuild(const char* text, size_t length, unsigned int* build)
+{
+    if (!text || length == 0 || (text[0] == '0' && length > 1))
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + uint64_t(text[i] - '0');
+        if (value > 0xFFFFFFFFu)
+            return false;
+    }
+    *build = (unsigned int)value;
+    return true;
 }
 
 bool BirdFile::ValidateModel(const char* name) const
@@ -525,14 +587,9 @@ std::string BirdFile::GetModel() const
     return model;
 }
 
-bool BirdFile::VerifyFile(const char* p, aReason* why)
+// Whether the file open as file (closed here) begins as a BIRD file does; else *why naming p.
+static bool sVerifyHead(aFile* file, const char* p, aReason* why)
 {
-    aReason_Clear(why);
-    aFile* file = sRegularFile(p, why) ? sOpen(p, why) : nullptr;
-    if (!file) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
-        return false;
-    }
     unsigned char head[6];
     u64 got = 0;
     while (got < sizeof head) {
@@ -542,13 +599,36 @@ bool BirdFile::VerifyFile(const char* p, aReason* why)
         got += count;
     }
     aFile_Close(&file);
-    if (got == sizeof head && GetInt(head) == BIRD_FILE_SIGNATURE && head[4] != 0 && head[5] != 0)
+    if (got == sizeof head && GetInt(head) == BirdFile::BIRD_FILE_SIGNATURE && head[4] != 0 &&
+        head[5] != 0)
         return true;
     if (got == 0)
         aReason_Set(why, aErrEOF, "%s: the file is empty", p);
     else
         aReason_Set(why, aErrParse, "%s: not a BIRD file", p);
     return false;
+}
+
+bool BirdFile::VerifyFile(const char* p, aReason* why)
+{
+    aReason_Clear(why);
+    aFile* file = sRegularFile(p, why) ? sOpen(p, why) : nullptr;
+    if (!file) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
+        return false;
+    }
+    return sVerifyHead(file, p, why);
+}
+
+bool BirdFile::VerifyFile(int fd, const char* p, aReason* why)
+{
+    aReason_Clear(why);
+    aFile* file = sFromDescriptor(fd, p ? p : "", why);
+    if (!file) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", p ? p : "");
+        return false;
+    }
+    return sVerifyHead(file, p ? p : "", why);
 }
 
 bool BirdFile::IsWhole(aReason* why) const

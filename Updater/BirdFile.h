@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aError.h"
+#include "aFile.h"
 
 // One typed block. `data` points into the owning BirdFile's buffer (its first data byte, that
 // is the 4 address bytes for loader and firmware blocks) and is valid while that BirdFile, or
@@ -57,10 +58,15 @@ public:
     // given, names the file and says what failed: the system's text, "the file is empty",
     // "not a BIRD file" (no signature), or what zlib found wrong with the compressed data.
     bool Load(aReason* why = nullptr);
+    // As Load, from fd, a descriptor open for reading (read from the file's start; it stays
+    // open): a file opened once, checked and read as the same file. `path` names it.
+    bool Load(int fd, aReason* why = nullptr);
 
     // True when the file's first 6 bytes are "bird" and two non-zero version bytes; else *why,
     // when given, names the file and says why not.
     static bool VerifyFile(const char* path, aReason* why = nullptr);
+    // As VerifyFile, for the file open as fd (read from its start; it stays open).
+    static bool VerifyFile(int fd, const char* path, aReason* why = nullptr);
     // For a loaded image that cannot be written whole, why not (false, *why naming the file):
     // its block stream ends inside a block ("cut short in block 3"), or it holds no firmware.
     bool IsWhole(aReason* why = nullptr) const;
@@ -87,7 +93,12 @@ public:
     // Descriptor queries; neutral values (0, "", false) without a full descriptor block.
     unsigned int GetSerialNumber() const;
     std::string GetVersion() const;
+    // The descriptor's build field: the build's decimal digits, without a leading zero, then
+    // blanks (or NULs) alone; 0, for no build named, when it holds anything else.
     unsigned int GetBuild() const;
+    // A build as one is written, the whole of text[0, length): decimal digits without a
+    // leading zero, within 32 bits. False for anything else.
+    static bool ParseBuild(const char* text, size_t length, unsigned int* build);
     bool ValidateSerialNumber(unsigned int serial) const;
     // True when the model field (trailing blanks dropped) begins with the whole of name.
     bool ValidateModel(const char* name) const;
@@ -118,6 +129,8 @@ public:
 private:
     bool ScanBlocks(const unsigned char* stream, unsigned int length);
     bool DecompressData(const unsigned char* source, unsigned long length, aReason* why = nullptr);
+    // Load's part once the file is open as file, which it closes.
+    bool _load_open(aFile* file, aReason* why);
     // Load's part after the read: header, decompression, blocks.
     bool _parse(const unsigned char* bytes, uint64_t size, aReason* why);
     const BirdBlock* _descriptor() const;

@@ -146,15 +146,23 @@ aErr KeyValueStore::Read(const char* path)
     }
 }
 
+int KeyValueStore::_at() const
+{
+    return folder ? folder->Descriptor() : AT_FDCWD;
+}
+
 aErr KeyValueStore::_read(const char* path)
 {
     aFile* file = nullptr;
     struct stat st;
-    bool exists = stat(path, &st) == 0;
+    const int dirFd = _at();
+    const char* at = AtomicFile::NameAt(dirFd, path);
+    bool exists = fstatat(dirFd, at, &st, 0) == 0;
     int openErrno = errno;
     if (exists && S_ISREG(st.st_mode)) {
-        file = aFile_Open(path, aFILE_MODE_READ);
+        int fd = openat(dirFd, at, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         openErrno = errno;
+        file = fd < 0 ? nullptr : aFile_FromDescriptor(fd, aFILE_MODE_READ);
     } else if (exists) {
         openErrno = EISDIR;
     }
@@ -223,7 +231,7 @@ std::string KeyValueStore::LockPath(const std::string& path)
 
 aErr KeyValueStore::_lock(FileLock& lock, const std::string& path)
 {
-    aErr err = lock.Take(LockPath(path), lockWaitMs);
+    aErr err = lock.Take(LockPath(path), lockWaitMs, _at());
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - no lock for '%s'\n", err, path.c_str());
         reason = lock.Reason();
@@ -311,7 +319,7 @@ aErr KeyValueStore::PrepareRecord(const std::map<std::string, std::string>& entr
         err = trial._merge(path, entries);
         if (err == aErrNone) {
             TemporaryFile probe;
-            err = probe.Create(path);
+            err = probe.Create(path, _at());
             trial.reason = probe.Reason();
         }
         if (err != aErrNone) {
@@ -376,7 +384,7 @@ aErr KeyValueStore::_save(const char* path)
         text += entry.second;
         text += '\n';
     }
-    aErr err = AtomicFile::Replace(filename.c_str(), text.data(), text.size(), &reason);
+    aErr err = AtomicFile::Replace(filename.c_str(), text.data(), text.size(), &reason, _at());
     if (err != aErrNone) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%s)\n",

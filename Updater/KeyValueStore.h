@@ -6,9 +6,8 @@
 #include <map>
 #include <string>
 
+#include "AtomicFile.h"
 #include "aError.h"
-
-class FileLock;
 
 class KeyValueStore {
 public:
@@ -108,8 +107,13 @@ public:
     bool dirty;
     // The bound of the lock's wait (LOCK_WAIT_MS; tests shorten it).
     unsigned int lockWaitMs;
+    // When set, the folder that holds the file: the file, its lock and its temporaries are
+    // reached through it by their names (the paths naming them in reasons), never by a path.
+    FolderRef folder;
 
 private:
+    // The descriptor files are reached through: folder's, else AT_FDCWD.
+    int _at() const;
     bool _set(const char* key, const char* value, size_t length);
     // Takes the lock of the file at path into lock; the failure logged, its reason kept.
     aErr _lock(FileLock& lock, const std::string& path);

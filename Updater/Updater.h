@@ -63,9 +63,12 @@ public:
     // The image to write: birdFile when named, else the build from the device's store entry
     // (downloaded first when download is set and it is missing). Throws std::runtime_error
     // when no image can be loaded; *why, when given, then says why (the file's own failure,
-    // or that the build is not in the store and how to fetch it).
+    // or that the build is not in the store and how to fetch it). entry, when given, is the
+    // device's store entry the caller found (made here when empty, and given back): the image
+    // is read through the folder the caller's run opened, not one found anew.
     BirdFile load_bird(const char* action, std::string birdFile, unsigned int serial,
-                       unsigned int build, bool download, aReason* why = nullptr);
+                       unsigned int build, bool download, aReason* why = nullptr,
+                       UpdaterStoreItem* entry = nullptr);
 
     // Fetches one image from the update server into the device's store directory and records
     // it as the latest download. build is decimal text, empty or "0" for the server's current
@@ -125,9 +128,10 @@ public:
 
 private:
     bool _load_whole_image(BirdFile& image, const char* action, const std::string& birdFile,
-                           unsigned int serial, unsigned int build, bool download);
+                           unsigned int serial, unsigned int build, bool download,
+                           UpdaterStoreItem* entry = nullptr);
     bool _load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
-                            unsigned int build);
+                            unsigned int build, UpdaterStoreItem& entry);
     unsigned char _find_network_address(unsigned int router, unsigned int serial);
     aErr _connect_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
                                 unsigned int router, bool* fatal);
@@ -192,8 +196,9 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
 bool _to_build_number(const std::string& text, unsigned int* number);
 
 // The local build list of a device's store entries, in the order listed: each keyed by its
-// name up to the first ".bird", with the version of the image it holds ("" when none). Of the
-// entries with one key the image itself, "<key>.bird", counts, else the first listed.
+// name up to the first ".bird", with the version of the image it holds ("" when none, or when
+// an update would refuse it). Of the entries with one key the image itself, "<key>.bird",
+// counts, else the first listed.
 std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterStoreItem>& items);
 
 // A direct connection: connect(USB) first, connect(TCPIP) only when USB does not find the

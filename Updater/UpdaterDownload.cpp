@@ -91,10 +91,12 @@ static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName,
         aReason_Set(writeFailure, aErrParam, "The device has no folder in the store");
         return false;
     }
+    // Through the folder the run opened, never its path again.
+    const int dirFd = item.folder ? item.folder->Descriptor() : AT_FDCWD;
     std::string dir = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
-    AtomicFile::RemoveStaleTemporaries(dir.c_str());
+    AtomicFile::RemoveStaleTemporaries(dir.c_str(), dirFd);
     TemporaryFile probe;
-    aErr err = probe.Create(BuildPath(dir.c_str(), fileName.c_str(), nullptr));
+    aErr err = probe.Create(BuildPath(dir.c_str(), fileName.c_str(), nullptr), dirFd);
     if (err == aErrNone)
         err = probe.Write(bytes, length);
     if (err != aErrNone) {
@@ -103,16 +105,13 @@ static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName,
     }
     const char* path = probe.Path().c_str();
     bool loads = false;
-    if (BirdFile::VerifyFile(path)) {
-        try {
-            BirdFile image(path);
-            loads = image.blockCount > 0 && !image.truncated;
-            *build = image.GetBuild();
-            if (image.truncated)
-                Log::log(DEBUG_Updater, "Download_Firmware: image ends inside a block\n");
-        } catch (const std::runtime_error&) {
-            loads = false;
-        }
+    if (BirdFile::VerifyFile(probe.Descriptor(), path)) {
+        BirdFile image;
+        image.path = path;
+        loads = image.Load(probe.Descriptor()) && image.blockCount > 0 && !image.truncated;
+        *build = image.GetBuild();
+        if (image.truncated)
+            Log::log(DEBUG_Updater, "Download_Firmware: image ends inside a block\n");
     }
     return loads;
 }
@@ -376,19 +375,18 @@ std::map<std::string, std::string> _local_build_list(const std::vector<UpdaterSt
         std::string value;
         if (item.IsValid()) {
             std::string path = item.path + "/" + item.name;
-            if (BirdFile::VerifyFile(path.c_str())) {
-                try {
-                    BirdFile image(path.c_str());
-                    std::string version = image.GetVersion();
-                    if (!version.empty()) {
-                        value = version;
-                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s [%s]\n",
-                                 path.c_str(), version.c_str());
-                    }
-                } catch (const std::runtime_error&) {
-                    // Passes the signature check but does not load: listed without a version.
+            try {
+                // Read as an update reads it: the version shown is never one of an image
+                // an update refuses (another user's, or of another build than its name).
+                BirdFile image = item.ReadImage();
+                std::string version = image.GetVersion();
+                if (!version.empty()) {
+                    value = version;
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s [%s]\n", path.c_str(),
+                             version.c_str());
                 }
-            } else {
+            } catch (const std::runtime_error&) {
+                // No image, or one that does not load or is refused: listed without a version.
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
             }
         }

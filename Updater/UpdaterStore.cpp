@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +54,21 @@ static void _ensure_directory(const char* path)
     }
 }
 
+// Files and folders of the running user and of root are this run's to use; in a store that
+// others may write, anything of another user's would let that user decide what this run
+// reads and writes (and, run as root, where).
+static bool _trusted(uid_t owner)
+{
+    return owner == geteuid() || owner == 0;
+}
+
 // A device folder that is a symbolic link is followed only when the link is the running
 // user's or root's: in a store that others may write, another user's link would send this
 // run's files (as root, anywhere) where that user chose. False, with *why, when it may not.
 static bool _own_link(const std::string& path, aReason* why)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid() ||
-        st.st_uid == 0)
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || _trusted(st.st_uid))
         return true;
     aReason_Set(why, aErrPermission,
                 "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
@@ -68,17 +76,81 @@ static bool _own_link(const std::string& path, aReason* why)
     return false;
 }
 
-// An entry a lookup found, with its attributes read: a lookup writes nothing and takes no
-// lock, so a missing ".settings" stays missing until a record makes it.
-static UpdaterStoreItem _found_item(const std::string& dir, const std::string& name, bool directory)
+// Whether the link at path, through which fd was opened, is still a link of the running
+// user's or root's leading to fd's folder: one put in its place between the look at it and
+// the open would have been followed instead.
+static bool _still_the_link(const std::string& path, int fd)
+{
+    struct stat link, target, opened;
+    return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && _trusted(link.st_uid) &&
+           stat(path.c_str(), &target) == 0 && fstat(fd, &opened) == 0 &&
+           target.st_dev == opened.st_dev && target.st_ino == opened.st_ino;
+}
+
+// The device folder at path, opened for the rest of the store's life (O_PATH: each use in it
+// is checked as one by path would be): a real folder, or a link the running user or root owns,
+// and the folder theirs too. -1 when path names nothing; throws UpdaterStoreError naming path
+// when it may not be used or cannot be opened.
+static int _open_folder(const std::string& path)
+{
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd = open(path.c_str(), flags | O_NOFOLLOW);
+    int error = errno;
+    struct stat st;
+    if (fd < 0 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        aReason refused;
+        if (!_own_link(path, &refused))
+            throw UpdaterStoreError(refused.text, refused);
+        fd = open(path.c_str(), flags);
+        error = errno;
+        if (fd >= 0 && !_still_the_link(path, fd)) {
+            close(fd);
+            _refuse("UpdaterStore: " + path + " was replaced while it was opened, not used",
+                    aErrPermission);
+        }
+    }
+    if (fd < 0 && error == ENOENT)
+        return -1;
+    aReason why;
+    if (fd < 0) {
+        aReason_SetErrno(&why, aErrNotFound, path.c_str(), error);
+        throw UpdaterStoreError(std::string("UpdaterStore: ") + why.text, why);
+    }
+    if (fstat(fd, &st) != 0)
+        aReason_SetErrno(&why, aErrNotFound, path.c_str(), errno);
+    else if (!_trusted(st.st_uid))
+        aReason_Set(&why, aErrPermission,
+                    "UpdaterStore: %s is a folder of another user (uid %u), not used", path.c_str(),
+                    (unsigned)st.st_uid);
+    else
+        return fd;
+    close(fd);
+    throw UpdaterStoreError(
+        why.code == aErrPermission ? why.text : std::string("UpdaterStore: ") + why.text, why);
+}
+
+// The device entry name of base, its files reached through folder, with its attributes:
+// ".settings" made when missing with load (never waiting for another run's lock: while one
+// holds it, for as long as an update runs, the record that makes it comes later), else only
+// read (a lookup writes nothing and takes no lock).
+static UpdaterStoreItem _device_item(const std::string& base, const char* name,
+                                     const FolderRef& folder, bool load)
 {
     UpdaterStoreItem item;
-    item.path = dir;
+    item.path = base;
     item.name = name;
-    item.type = directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
-    if (directory && item.IsValid())
-        item.attributes.Read(
-            BuildPath(dir.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    item.type = STORE_ITEM_DIRECTORY;
+    item.folder = folder;
+    item.attributes.folder = folder;
+    const std::string settings =
+        BuildPath(base.c_str(), name, KeyValueStore::DEFAULT_FILENAME, nullptr);
+    if (load) {
+        item.attributes.lockWaitMs = 0;
+        item.attributes.Load(settings.c_str());
+        item.attributes.lockWaitMs = KeyValueStore::LOCK_WAIT_MS;
+    } else {
+        item.attributes.Read(settings.c_str());
+    }
     return item;
 }
 
@@ -108,22 +180,19 @@ static bool _find_item(const aDirectoryListData* entry, void* ref)
     // must not pass for the device.
     if (name != result->name || (entry->isDirectory != 0) != result->directory)
         return true;
-    if (result->directory && !_own_link(entry->path, &result->refused))
-        return false;
-    if (result->item) {
-        // Made aside and moved in: should reading its attributes run out of memory, the
-        // listing swallows the exception, and a half-made entry must not pass for the device
-        // (an empty one names the root folder).
-        UpdaterStoreItem item = _found_item(dir, name, entry->isDirectory != 0);
-        *result->item = std::move(item);
-    }
     result->found = true;
     return false;
 }
 
+// A listing of a device's folder: the items it finds lie in folder.
+struct _listing {
+    std::vector<UpdaterStoreItem>* builds;
+    FolderRef folder;
+};
+
 static bool _find_items(const aDirectoryListData* entry, void* ref)
 {
-    auto* builds = static_cast<std::vector<UpdaterStoreItem>*>(ref);
+    auto* listing = static_cast<_listing*>(ref);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
              int(entry->isDirectory), int(entry->size));
     std::string dir, name;
@@ -136,7 +205,8 @@ static bool _find_items(const aDirectoryListData* entry, void* ref)
     item.path = dir;
     item.name = name;
     item.type = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
-    builds->push_back(item);
+    item.folder = listing->folder;
+    listing->builds->push_back(item);
     return true;
 }
 
@@ -179,10 +249,99 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
         return aReason_Set(reason, aErrParam, "UpdaterStore: [%s] names no file of a device",
                            file ? file : "");
     std::string target = BuildPath(path.c_str(), name.c_str(), file, nullptr);
-    aErr err = AtomicFile::Replace(target.c_str(), data, length, reason);
+    aErr err = AtomicFile::Replace(target.c_str(), data, length, reason,
+                                   folder ? folder->Descriptor() : AT_FDCWD);
     if (err != aErrNone)
         Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s].\n", err, target.c_str());
     return err;
+}
+
+// The regular file target (file in folder, reached through it; by path without one) opened for
+// reading, when it and the link it may be reached through are the running user's or root's;
+// -1 with *why naming it otherwise. A FIFO or a device is never opened: that can act on it.
+static int _open_image(const FolderRef& folder, const std::string& target, const char* file,
+                       aReason* why)
+{
+    const int dirFd = folder ? folder->Descriptor() : AT_FDCWD;
+    const char* at = folder ? file : target.c_str();
+    struct stat st;
+    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        !_trusted(st.st_uid)) {
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
+                    target.c_str(), (unsigned)st.st_uid);
+        return -1;
+    }
+    if (fstatat(dirFd, at, &st, 0) != 0) {
+        aReason_SetErrno(why, aErrNotFound, target.c_str(), errno);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        aReason_SetErrno(why, aErrMode, target.c_str(), EISDIR);
+        return -1;
+    }
+    int fd =
+        S_ISREG(st.st_mode) ? openat(dirFd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    if (fd < 0 && S_ISREG(st.st_mode)) {
+        aReason_SetErrno(why, aErrPermission, target.c_str(), errno);
+        return -1;
+    }
+    // Looked at again once open: it may have been replaced in between.
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        aReason_Set(why, aErrMode, "%s: not a regular file", target.c_str());
+    } else if (!_trusted(st.st_uid)) {
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a file of another user (uid %u), not used", target.c_str(),
+                    (unsigned)st.st_uid);
+    } else {
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// An image stored as "<build>.bird" is what an update of that build installs: when its own
+// descriptor names a build, it must be that one (an image that names none stays usable).
+static bool _is_named_build(const BirdFile& image, const char* file, aReason* why)
+{
+    const char* dot = strrchr(file, '.');
+    unsigned int build = 0;
+    const unsigned int named = image.GetBuild();
+    if (named == 0 || !dot || strcmp(dot, ".bird") != 0 ||
+        !BirdFile::ParseBuild(file, size_t(dot - file), &build) || build == 0 || named == build)
+        return true;
+    aReason_Set(why, aErrParse, "%s: the image is build %u, not build %u", image.path.c_str(),
+                named, build);
+    return false;
+}
+
+// Closes a descriptor on every way out.
+struct _Descriptor {
+    int fd;
+    ~_Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The image file of dir (reached through folder when there is one), checked, loaded and
+// checked against its name from one open file; throws as ReadBirdFile does.
+static BirdFile _read_image(const FolderRef& folder, const std::string& dir, const char* file,
+                            aReason* why)
+{
+    const std::string target = BuildPath(dir.c_str(), file, nullptr);
+    _Descriptor opened{_open_image(folder, target, file, why)};
+    if (opened.fd < 0 || !BirdFile::VerifyFile(opened.fd, target.c_str(), why))
+        throw std::runtime_error("Invalid bird " + target);
+    BirdFile image;
+    image.path = target;
+    if (!image.Load(opened.fd, why))
+        throw std::runtime_error("Failed to load bird data");
+    if (!_is_named_build(image, file, why))
+        throw std::runtime_error("Invalid bird " + target);
+    return image;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file, aReason* why)
@@ -194,22 +353,28 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* file, aReason* why)
                     file ? file : "");
         throw std::runtime_error("Invalid bird " + target);
     }
-    if (!BirdFile::VerifyFile(target.c_str(), why))
-        throw std::runtime_error("Invalid bird " + target);
-    BirdFile image;
-    image.path = target;
-    if (!image.Load(why))
-        throw std::runtime_error("Failed to load bird data");
-    return image;
+    return _read_image(folder, BuildPath(path.c_str(), name.c_str(), nullptr), file, why);
+}
+
+BirdFile UpdaterStoreItem::ReadImage(aReason* why) const
+{
+    if (!IsValid() || !_plain_name(name.c_str())) {
+        aReason_Set(why, aErrParam, "UpdaterStore: [%s] names no image of a device", name.c_str());
+        throw std::runtime_error("Invalid bird " + BuildPath(path.c_str(), name.c_str(), nullptr));
+    }
+    return _read_image(folder, path, name.c_str(), why);
 }
 
 bool UpdaterStoreItem::FileExists(const char* file)
 {
     if (!file)
         return false;
-    result_t result{false, file, nullptr, false, {aErrNone, ""}};
-    aDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item,
-                    &result);
+    result_t result{false, file, false};
+    const std::string dir = BuildPath(path.c_str(), name.c_str(), nullptr);
+    if (folder)
+        aDirectory_ListAt(folder->Descriptor(), dir.c_str(), _find_item, &result);
+    else
+        aDirectory_List(dir.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", file);
     return result.found;
@@ -235,31 +400,45 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial)
     return AddDevice(_serial_name(serial).c_str());
 }
 
-// Makes the device directory name under base when missing; throws as AddDevice does.
-static void _ensure_device(const std::string& base, const char* name)
+FolderRef UpdaterStore::_open_device(const char* name, bool make)
 {
     if (!_plain_name(name))
         _refuse(std::string("UpdaterStore: invalid device name [") + (name ? name : "") + "]",
                 aErrParam);
-    const std::string path = BuildPath(base.c_str(), name, nullptr);
-    _ensure_directory(path.c_str());
-    // Looked at once it is there: a link planted before the folder was made counts too.
-    aReason refused;
-    if (!_own_link(path, &refused))
-        throw UpdaterStoreError(refused.text, refused);
+    auto known = opened.find(name);
+    if (known != opened.end())
+        return known->second;
+    std::string path = BuildPath(basePath.c_str(), name, nullptr);
+    if (make)
+        _ensure_directory(path.c_str());
+    // Looked at once it is there: a link or folder planted before it was made counts too.
+    int fd = _open_folder(path);
+    if (fd < 0 && make)
+        _refuse("UpdaterStore: Could not create directory " + path + " error " +
+                    std::to_string(aErrNotFound),
+                aErrNotFound);
+    if (fd < 0)
+        return nullptr;
+    FolderRef folder;
+    try {
+        folder = std::make_shared<const OpenFolder>(fd, std::move(path));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    opened[name] = folder;
+    return folder;
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
 {
-    _ensure_device(basePath, name);
-    return UpdaterStoreItem(basePath.c_str(), name, STORE_ITEM_DIRECTORY);
+    return _device_item(basePath, name, _open_device(name, true), true);
 }
 
 UpdaterStoreItem UpdaterStore::DeviceToRecord(unsigned int serial)
 {
     const std::string name = _serial_name(serial);
-    _ensure_device(basePath, name.c_str());
-    return _found_item(basePath, name, true);
+    return _device_item(basePath, name.c_str(), _open_device(name.c_str(), true), false);
 }
 
 bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)
@@ -287,19 +466,41 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
         return false;
-    result_t result{false, name, item, true, {aErrNone, ""}};
-    _list(basePath, _find_item, &result);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
-             result.found ? "Found" : "Not Found", name);
-    if (result.refused.code != aErrNone)
-        throw UpdaterStoreError(result.refused.text, result.refused);
-    return result.found;
+    // A folder this store opened is the device's, whatever its path names by now.
+    FolderRef folder;
+    if (opened.count(name)) {
+        folder = opened[name];
+    } else {
+        result_t result{false, name, true};
+        _list(basePath, _find_item, &result);
+        if (result.found)
+            folder = _open_device(name, false);
+    }
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", folder ? "Found" : "Not Found",
+             name);
+    if (!folder)
+        return false;
+    if (item) {
+        // Made aside and moved in: should memory run out on the way, a half-made entry must not
+        // pass for the device (an empty one names the root folder).
+        UpdaterStoreItem found = _device_item(basePath, name, folder, false);
+        *item = std::move(found);
+    }
+    return true;
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds)
 {
     UpdaterStoreItem device;
-    if (FindDevice(serial, &device) && device.IsValid())
-        _list(BuildPath(device.path.c_str(), device.name.c_str(), nullptr), _find_items, &builds);
+    if (!FindDevice(serial, &device) || !device.folder)
+        return true;
+    _listing listing{&builds, device.folder};
+    aReason why;
+    aErr err = aDirectory_ListAt(device.folder->Descriptor(), device.folder->Path().c_str(),
+                                 _find_items, &listing, &why);
+    if (err == aErrMemory)
+        throw std::bad_alloc();
+    if (err != aErrNone)
+        _refuse(std::string("UpdaterStore: ") + why.text, why.code);
     return true;
 }

@@ -1,9 +1,14 @@
 // The firmware store: <base>/<serial as %08X>/ per device, holding ".settings" and the
 // images "<build>.bird". UpdaterStore finds, makes and lists device directories;
 // UpdaterStoreItem is one entry (a device directory or a file in one) with its attributes.
+// A store that others may write (a group's, or one open to all) decides nothing for this run
+// through them: a device folder is opened once, and only when it, and the link leading to it
+// if any, is the running user's or root's; its files are reached through that folder from
+// then on, and an image of another user is never read.
 #ifndef _UpdaterStore_H_
 #define _UpdaterStore_H_
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,7 +41,8 @@ public:
     UpdaterStoreItem();
     // Loads the attributes of a directory entry from path/name/.settings, creating that file
     // when it does not exist and no other run holds its lock (this never waits for the lock).
-    // A file entry has no attributes and loads none.
+    // A file entry has no attributes and loads none. Made from a path alone, its files are
+    // reached by path (no folder).
     UpdaterStoreItem(const char* path, const char* name, store_item_t type);
     UpdaterStoreItem(const UpdaterStoreItem&) = default;
     UpdaterStoreItem& operator=(const UpdaterStoreItem&) = default;
@@ -56,9 +62,13 @@ public:
                    aReason* reason = nullptr);
 
     // The image path/name/file. Throws std::runtime_error "Invalid bird <path>" when the file
-    // fails BirdFile::VerifyFile (or its name is empty or holds "/"), and
-    // "Failed to load bird data" when it does not load; *why, when given, then says why.
+    // fails BirdFile::VerifyFile (or its name is empty or holds "/"), when it (or the link
+    // it is reached through) belongs to a user other than the running one and root, or when
+    // its name is "<build>.bird" and its descriptor names another build; and "Failed to load
+    // bird data" when it does not load. *why, when given, then says why, naming the file.
     BirdFile ReadBirdFile(const char* file, aReason* why = nullptr);
+    // The image of a file entry (path/name), read and checked as ReadBirdFile does.
+    BirdFile ReadImage(aReason* why = nullptr) const;
 
     // Whether the item's directory holds a file of that name (logged as a lookup).
     bool FileExists(const char* file);
@@ -67,15 +77,16 @@ public:
     std::string name;         // the entry's own name (for a device: the 8 hex digits)
     store_item_t type;
     KeyValueStore attributes;
+    // The open folder of the entry's files (a device's own folder; for a file, the folder it
+    // lies in), through which they are reached; null for an item made from a path alone.
+    FolderRef folder;
 };
 
 // The state of one lookup over a directory listing.
 struct result_t {
     bool found;
-    std::string name;         // the entry name searched for (matched whole)
-    UpdaterStoreItem* item;   // filled on a match when not null
-    bool directory;           // match directories (devices), else files
-    aReason refused;          // why the matching entry may not be used (aErrNone when it may)
+    std::string name;  // the entry name searched for (matched whole)
+    bool directory;    // match directories (devices), else files
 };
 
 class UpdaterStore {
@@ -91,7 +102,10 @@ public:
     // The device's directory (made when missing, throwing as the constructor does) as an item
     // with its attributes, ".settings" created when missing and no other run holds its lock.
     // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
-    // directory that is a symbolic link of a user other than the running one and root.
+    // directory that is a symbolic link of a user other than the running one and root, or
+    // that such a user owns (UpdaterStoreError, naming it). The item holds the folder open:
+    // each device folder is opened once by a store, and every later lookup of it gives that
+    // folder, whatever its path names by then.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
@@ -104,7 +118,8 @@ public:
     // item, when not null, is that directory with its attributes, read only (a missing
     // ".settings" is not made, and no lock taken). Else item is unchanged.
     // Throws UpdaterStoreError, naming it, when that directory is a symbolic link of a user
-    // other than the running one and root, or when the base exists but cannot be listed.
+    // other than the running one and root or such a user owns it, or when the base exists
+    // but cannot be listed.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
@@ -115,6 +130,13 @@ public:
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& builds);
 
     std::string basePath;
+
+private:
+    // The device folder name, opened (and checked) once by this store; made first when make is
+    // set. Null when there is none and make is not set.
+    FolderRef _open_device(const char* name, bool make);
+
+    std::map<std::string, FolderRef> opened;
 };
 
 #endif

@@ -22,6 +22,7 @@
 #include "path.h"
 #include "unix_discovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Velmoran::Quillcore::Module;
@@ -300,8 +301,10 @@ static BirdFile sStoredImage(UpdaterStoreItem& item, unsigned int build, aReason
         return sWholeImage(item.ReadBirdFile(name.c_str(), why), why);
     } catch (const std::runtime_error&) {
         const std::string dir = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
-        if (access(BuildPath(dir.c_str(), name.c_str(), nullptr).c_str(), F_OK) != 0 &&
-            errno == ENOENT)
+        const std::string path = BuildPath(dir.c_str(), name.c_str(), nullptr);
+        const int dirFd = item.folder ? item.folder->Descriptor() : AT_FDCWD;
+        struct stat st;
+        if (fstatat(dirFd, AtomicFile::NameAt(dirFd, path.c_str()), &st, 0) != 0 && errno == ENOENT)
             aReason_Set(why, aErrNotFound,
                         "Build %u is not in the store at %s: -G -d %s -b %u fetches it", build,
                         dir.c_str(), item.name.c_str(), build);
@@ -310,7 +313,8 @@ static BirdFile sStoredImage(UpdaterStoreItem& item, unsigned int build, aReason
 }
 
 BirdFile Updater::load_bird(const char* action, std::string birdFile, unsigned int serial,
-                            unsigned int build, bool download, aReason* why)
+                            unsigned int build, bool download, aReason* why,
+                            UpdaterStoreItem* entry)
 {
     aReason_Clear(why);
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir, "load_bird");
@@ -324,7 +328,10 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, unsigned i
             throw std::runtime_error("Failed to load bird data");
         return sWholeImage(std::move(image), why);
     }
-    UpdaterStoreItem item = store->AddDevice(serial);
+    UpdaterStoreItem added;
+    UpdaterStoreItem& item = entry ? *entry : added;
+    if (!item.IsValid())
+        item = store->AddDevice(serial);
     display->message(INFO, "%s firmware with build: %u", action, build);
     try {
         return sStoredImage(item, build, why);
@@ -480,13 +487,14 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
 // leave part of the firmware. An empty one (the store could not be made) has had its error
 // line.
 bool Updater::_load_whole_image(BirdFile& image, const char* action, const std::string& birdFile,
-                                unsigned int serial, unsigned int build, bool download)
+                                unsigned int serial, unsigned int build, bool download,
+                                UpdaterStoreItem* entry)
 {
     aReason why;
     aReason_Clear(&why);
     bool loaded = false;
     try {
-        image = load_bird(action, birdFile, serial, build, download, &why);
+        image = load_bird(action, birdFile, serial, build, download, &why, entry);
         loaded = !image.path.empty() && image.IsWhole(&why);
     } catch (const UpdaterStoreError& e) {
         why = e.reason;
@@ -502,10 +510,10 @@ bool Updater::_load_whole_image(BirdFile& image, const char* action, const std::
 
 // The image with its serial number written in when it carries a serial block; false after
 // an error line.
-bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
-                                 unsigned int serial, unsigned int build)
+bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile, unsigned int serial,
+                                 unsigned int build, UpdaterStoreItem& entry)
 {
-    if (!_load_whole_image(image, "Updating", birdFile, serial, build, false))
+    if (!_load_whole_image(image, "Updating", birdFile, serial, build, false, &entry))
         return false;
     // LOAD would start a loader the module never received, and the firmware would go to
     // whatever it runs then; -OVERRIDE does not skip this.
@@ -773,7 +781,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
             return false;
     }
     BirdFile image;
-    if (!_load_update_image(image, birdFile, serial, build))
+    // The entry found above: the image and the record go through the folder opened then.
+    if (!_load_update_image(image, birdFile, serial, build, item))
         return false;
     // A run that cannot record what it writes must not write it.
     FileLock recordLock;

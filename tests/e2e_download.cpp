@@ -406,7 +406,30 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + noBuild + "\n"); },
          toBird, "Downloaded image names no build, not build 1300: not stored\n", 1, all, ""},
     };
-    for (const Case& c : cases) {
+    // A build field that holds more than the build's digits names no build, however easily
+    // the build could be read out of it.
+    const std::vector<std::string> fields = {"01300",    " 1300", "1300abc",  "1300.9",
+                                             "1300-rc1", "+1300", "1300 1400"};
+    std::vector<Case> rows = cases;
+    std::vector<std::string> bodies, labels;
+    for (const std::string& field : fields) {
+        bodies.push_back("ok\n" + sBase64(sImage(field, "1.3.0", 50)) + "\n");
+        labels.push_back("build field [" + field + "]");
+    }
+    for (size_t i = 0; i < fields.size(); i++)
+        rows.push_back(
+            {labels[i].c_str(),
+             {"-G", "-d", "40F5849A", "-b", "1300"},
+             [&bodies, i](UpdateServerEmulator& s) { s.setReply("bird", 200, bodies[i]); },
+             kVersion +
+                 "Retrieving firmware for device with serial number 40F5849A\n"
+                 "Retrieving firmware build 1300\n" +
+                 sValidated("1300"),
+             "Downloaded image names no build, not build 1300: not stored\n",
+             1,
+             all,
+             ""});
+    for (const Case& c : rows) {
         SCOPED_TRACE(c.what);
         configure();
         c.setup(server);
@@ -782,43 +805,53 @@ TEST_F(Download, FileSystemWithoutLocks)
     }
 }
 
-// A device folder that is a symbolic link is followed only when the link is the running
+// A device folder, or a symbolic link standing for one, is used only when it is the running
 // user's or root's: in a store others may write, another user's link would send this run's
-// files where that user chose. Reading the store through it is refused too.
-TEST_F(Download, DeviceFolderLinkOfAnotherUser)
+// files where that user chose, and another user's folder would hold what that user put there
+// (an image of their own under a build's name). Reading the store through either is refused
+// too. In a store open to all, each user's own folders and root's go on working.
+TEST_F(Download, DeviceFolderOrLinkOfAnotherUser)
 {
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("root, to make links that other users own and run the tool as one");
     const uid_t nobody = 65534, stranger = 65533;
     struct Row {
         const char* what;
+        bool link;     // else a folder
         uid_t runner;  // 0: root
-        uid_t owner;   // of the link
-        bool followed;
+        uid_t owner;   // of the link or folder
+        bool used;
     };
     const std::vector<Row> rows = {
-        {"root, another user's link", 0, nobody, false},
-        {"root, its own link", 0, 0, true},
-        {"a user, its own link", nobody, nobody, true},
-        {"a user, root's link", nobody, 0, true},
-        {"a user, another user's link", nobody, stranger, false},
+        {"root, another user's link", true, 0, nobody, false},
+        {"root, its own link", true, 0, 0, true},
+        {"a user, its own link", true, nobody, nobody, true},
+        {"a user, root's link", true, nobody, 0, true},
+        {"a user, another user's link", true, nobody, stranger, false},
+        {"root, another user's folder", false, 0, nobody, false},
+        {"a user, its own folder", false, nobody, nobody, true},
+        {"a user, root's folder", false, nobody, 0, true},
+        {"a user, another user's folder", false, nobody, stranger, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         configure();
         ScratchDir root("e2e_link", 0755), elsewhere("e2e_link_target", 0777);
-        const std::string base = root.path + "/updater", link = base + "/40F5849A";
+        const std::string base = root.path + "/updater", device = base + "/40F5849A";
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
         ASSERT_EQ(chmod(base.c_str(), 01777), 0);
-        ASSERT_EQ(symlink(elsewhere.path.c_str(), link.c_str()), 0);
-        ASSERT_EQ(lchown(link.c_str(), row.owner, row.owner), 0);
+        if (row.link)
+            ASSERT_EQ(symlink(elsewhere.path.c_str(), device.c_str()), 0);
+        else
+            ASSERT_TRUE(mkdir(device.c_str(), 0777) == 0 && chmod(device.c_str(), 0777) == 0);
+        ASSERT_EQ(lchown(device.c_str(), row.owner, row.owner), 0);
         ChildSetup as;
         as.uid = row.runner;
         Result got =
             RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
         Result listed =
             RunUpdater({"-L", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000, as);
-        if (row.followed) {
+        if (row.used) {
             EXPECT_EQ(got.status, 0) << got.err;
             EXPECT_EQ(got.err, "");
             expectStored(root, "1300");
@@ -826,15 +859,61 @@ TEST_F(Download, DeviceFolderLinkOfAnotherUser)
             EXPECT_NE(listed.out.find("1300           \t1.3.0"), std::string::npos) << listed.out;
             continue;
         }
-        const std::string refused = "  UpdaterStore: " + link + " is a symbolic link of another " +
-                                    "user (uid " + std::to_string(row.owner) + "), not followed\n";
+        const std::string refused = "  UpdaterStore: " + device +
+                                    (row.link ? " is a symbolic link of another user (uid "
+                                              : " is a folder of another "
+                                                "user (uid ") +
+                                    std::to_string(row.owner) +
+                                    (row.link ? "), not followed\n" : "), not used\n");
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, kLatestPreamble);
         EXPECT_EQ(got.err, "Could not create directory for storing BIRD file\n" + refused);
         EXPECT_EQ(listed.status, 1);
         EXPECT_EQ(listed.err, "Could not use the store entry of device 40F5849A\n" + refused);
-        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+        EXPECT_TRUE(std::filesystem::is_empty(row.link ? elsewhere.path : device));
     }
+}
+
+// In a group's store (its folder made group-writable, as under umask 002), another member of
+// the group swaps the device's folder for a link while root's download runs, after the run
+// opened the folder: the run completes in the folder it opened, a killed run's temporary
+// cleaned there, and nothing changes where the link points.
+TEST_F(Download, DeviceFolderSwappedForALinkDuringTheDownload)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to swap the folder as another user of a group's store");
+    const uid_t member = 65534;
+    ScratchDir root("e2e_swap", 0755), elsewhere("e2e_swap_target");
+    const std::string base = root.path + "/updater", dir = base + "/40F5849A";
+    const std::string moved = dir + ".moved";
+    ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+    ASSERT_EQ(chown(base.c_str(), 0, member), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(WriteFile(dir + "/.settings", "LATEST_DOWNLOAD=1200.bird\n"));
+    const std::string stale = "/.1300.bird.tmp.0123456789abcdef";
+    ASSERT_TRUE(WriteFile(dir + stale, "left by a killed run"));
+    // Where the link points: a temporary as stale, an image and settings of its own.
+    for (const std::string& name : {stale, std::string("/1300.bird"), std::string("/.settings")})
+        ASSERT_TRUE(WriteFile(elsewhere.path + name, name));
+    const auto before = Snapshot(elsewhere.path);
+    std::atomic<int> swapped{0};
+    server.onQuery([&](const std::string& query) {
+        if (query.find("op=bird&") != std::string::npos)
+            swapped = SwapFolderForLinkAs(member, dir, moved, elsewhere.path) ? 1 : -1;
+    });
+    Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path});
+    server.onQuery({});
+    ASSERT_EQ(swapped, 1) << "the folder was not swapped during the download";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kLatestPreamble + sValidated("1300"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Snapshot(elsewhere.path), before);
+    std::string stored;
+    ASSERT_TRUE(ReadFile(moved + "/1300.bird", &stored));
+    EXPECT_TRUE(stored == images["1300"]) << "stored image differs from the served one";
+    EXPECT_EQ(ReadAttributes(moved + "/.settings")["LATEST_DOWNLOAD"], "1300.bird");
+    EXPECT_FALSE(Exists(moved + stale));
 }
 
 // An https server must prove who it is. A self-signed certificate that nobody made trusted

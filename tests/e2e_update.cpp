@@ -1367,3 +1367,112 @@ TEST_F(Update, SlowAnAbsentModuleBesideAHeldSearchLock)
     EXPECT_GE(took, std::chrono::milliseconds(6000));
     EXPECT_LT(took, std::chrono::milliseconds(20000)) << "a wait for each lookup";
 }
+
+// In a group's store (its folder made group-writable, as under umask 002), another member of
+// the group swaps the device's folder for a link while root's update transfers (minutes on a
+// real module), after the run opened the folder: the record goes into the folder the run
+// opened, and nothing changes where the link points.
+TEST_F(Update, DeviceFolderSwappedForALinkDuringTheTransfer)
+{
+    const uid_t member = 65534;
+    ScratchDir root("e2e_swap", 0755), elsewhere("e2e_swap_target");
+    const std::string base = root.path + "/updater", dir = base + "/" + kSerialText;
+    const std::string moved = dir + ".moved";
+    ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+    ASSERT_EQ(chown(base.c_str(), 0, member), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(WriteFile(dir + "/1300.bird", imageBytes()));
+    ASSERT_TRUE(WriteFile(dir + "/.settings", "CREATED_TIME=Thu Dec 10 08:00:00 2026\n"
+                                              "LATEST_DOWNLOAD=1300.bird\n"));
+    // Where the link points: settings, a lock file and a temporary as stale as can be.
+    for (const char* name : {"/.settings", "/.settings.lock", "/.settings.tmp.0123456789abcdef"})
+        ASSERT_TRUE(WriteFile(elsewhere.path + name, name));
+    const auto before = Snapshot(elsewhere.path);
+    startModule();
+    // The first WRITE goes unanswered: the transfer waits there for its retry.
+    UpgradeFaults noReply;
+    noReply.withholdCommand = module_emu::kUpgradeWrite;
+    emu->device().setFaults(noReply);
+    std::atomic<int> swapped{0};
+    std::thread meanwhile([&]() {
+        for (int i = 0; i < 2000 && emu->device().counts().write < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (emu->device().counts().write >= 1)
+            swapped = SwapFolderForLinkAs(member, dir, moved, elsewhere.path) ? 1 : -1;
+    });
+    Result r = RunUpdater(
+        {"-U", "-d", kSerialText, "-b", "1300", "-u", server.url(), "-i", root.path}, 60000);
+    meanwhile.join();
+    ASSERT_EQ(swapped, 1) << "the folder was not swapped during the transfer";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+    EXPECT_EQ(Snapshot(elsewhere.path), before);
+    auto attributes = ReadAttributes(moved + "/.settings");
+    EXPECT_EQ(attributes["LATEST_TRANSFER"], "1300.bird");
+    EXPECT_EQ(attributes["LATEST_DOWNLOAD"], "1300.bird");
+}
+
+// What another user may put in a store open to all decides nothing for root's update: a
+// device folder of theirs (holding their image under a build's name, and settings naming it
+// as the latest download) is refused whether the build is named or the server cannot be
+// asked, and so is their image in root's folder; an image whose descriptor names another
+// build than its file name is refused too, while one that names no build is written.
+TEST_F(Update, StoreEntryOfAnotherUserOrOfAnotherBuild)
+{
+    const uid_t other = 65534;
+    const std::string down = "http://127.0.0.1:1/cgi/u";
+    struct Row {
+        const char* what;
+        uid_t folderOwner, imageOwner;
+        std::string build;   // the descriptor's build of the stored 1300.bird
+        const char* option;  // after -U -d 40F5849A, with value
+        std::string value;
+        std::string err;  // "@DIR": the device's folder; "": written
+    };
+    const std::string theirFolder =
+        "Could not use the store entry of device 40F5849A\n  UpdaterStore: @DIR is a folder of "
+        "another user (uid 65534), not used\n";
+    const Row rows[] = {
+        {"another user's folder, the build named", other, other, "1300", "-b", "1300", theirFolder},
+        {"another user's folder, the server not asked", other, other, "1300", "-u", down,
+         theirFolder},
+        {"another user's image in root's folder", 0, other, "1300", "-b", "1300",
+         "Failed to load bird file\n  UpdaterStore: @DIR/1300.bird is a file of another user "
+         "(uid 65534), not used\n"},
+        {"an image of another build than its name", 0, 0, "1200", "-b", "1300",
+         "Failed to load bird file\n  @DIR/1300.bird: the image is build 1200, not build 1300\n"},
+        {"an image that names no build", 0, 0, "", "-b", "1300", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        startModule();
+        ScratchDir root("e2e_others", 0755);
+        const std::string base = root.path + "/updater", dir = base + "/" + kSerialText;
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(base.c_str(), 01777), 0);
+        ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 && chown(dir.c_str(), row.folderOwner, 0) == 0);
+        ImageSpec spec;
+        spec.build = row.build;
+        const std::string image = dir + "/1300.bird", settings = dir + "/.settings";
+        ASSERT_TRUE(BirdBuilder::WriteBytes(image, sImage(spec)));
+        ASSERT_TRUE(WriteFile(settings, "LATEST_DOWNLOAD=1300.bird\n"));
+        ASSERT_EQ(chown(image.c_str(), row.imageOwner, 0), 0);
+        ASSERT_EQ(chown(settings.c_str(), row.folderOwner, 0), 0);
+        std::vector<std::string> words = {"-U", "-d", kSerialText, row.option, row.value};
+        if (std::string(row.option) != "-u")
+            words.insert(words.end(), {"-u", server.url()});
+        words.insert(words.end(), {"-i", root.path});
+        Result r = RunUpdater(words, 60000);
+        if (row.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(image, kSerial));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, Replace(row.err, "@DIR", dir));
+            sExpectUntouched(*emu);
+        }
+        emu.reset();
+    }
+}

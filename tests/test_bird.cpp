@@ -358,7 +358,7 @@ TEST_F(Bird, DescriptorFields)
         {"1300", "1.2.3", "0000001A", "M", 1300, "1.2.3", 0x1A},
         {"42", "10.20.30", "40f5849a", "M", 42, "10.20.30", 0x40F5849A},
         {"0", "1.2", "ZZ001234", "M", 0, "1.2", 0},
-        {"  77", "1.2.3 beta", "  1A", "M", 77, "1.2.3", 0x1A},
+        {"77", "1.2.3 beta", "  1A", "M", 77, "1.2.3", 0x1A},
         {"65535", "1234567890ABCDEF", "FFFFFFFFFFFFFFFF", "M", 65535, "1234567890ABCDE",
          0xFFFFFFFF},
         // No 32-bit build: cut down, 2^32 + 1300 would name build 1300.
@@ -373,6 +373,41 @@ TEST_F(Bird, DescriptorFields)
         EXPECT_EQ(f.GetBuild(), r.wantBuild) << r.build;
         EXPECT_EQ(f.GetVersion(), r.wantVersion) << r.version;
         EXPECT_EQ(f.GetSerialNumber(), r.wantSerial) << r.serial;
+    }
+}
+
+// The build field names a build only as the build's decimal digits as a build is written,
+// padded: any other text names none, so no image passes for a build it does not name.
+TEST_F(Bird, BuildFieldIsTheBuildsDigitsAlone)
+{
+    const struct {
+        std::string field;
+        unsigned want;
+    } rows[] = {
+        {"1300", 1300},
+        {"7", 7},
+        {"4294967295", 4294967295u},
+        {std::string("1300\0\0", 6), 1300},  // padded with NULs
+        {"", 0},
+        {"0", 0},
+        {"01300", 0},
+        {" 1300", 0},
+        {"\t1300", 0},
+        {"1300abc", 0},
+        {"1300.9", 0},
+        {"1300-rc1", 0},
+        {"+1300", 0},
+        {"-1300", 0},
+        {"1300 1400", 0},
+        {std::string("1300\0009", 6), 0},  // a NUL, then more
+        {"4294967296", 0},
+        {"99999999999999", 0},
+    };
+    for (const auto& r : rows) {
+        BirdBuilder b;
+        b.firmware(0x1000, BirdBuilder::Random(16, 1)).descriptor(r.field, "1.3.0", "1A", "M");
+        BirdFile f(put("build.bird", b).c_str());
+        EXPECT_EQ(f.GetBuild(), r.want) << "[" << r.field << "]";
     }
 }
 

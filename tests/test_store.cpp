@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "BirdBuilder.h"
 #include "SkipOrFail.h"
 #include "UpdaterStore.h"
@@ -320,9 +321,10 @@ TEST_F(Store, DeviceFolderLinkOfAnotherUser)
 {
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("root, to give a link to another user");
-    UpdaterStore s(base().c_str());
     for (uid_t owner : {uid_t(0), uid_t(65534)}) {
         SCOPED_TRACE("link of uid " + std::to_string(owner));
+        // A store of its own: a store keeps the folder it opened first, whatever comes later.
+        UpdaterStore s(base().c_str());
         ScratchDir elsewhere;
         const std::string link = base() + "/40F5849A";
         ScratchDir::Remove(link);
@@ -349,6 +351,173 @@ TEST_F(Store, DeviceFolderLinkOfAnotherUser)
         UpdaterStoreItem added = s.AddDevice(0x40F5849Au);
         EXPECT_TRUE(added.IsValid());
         EXPECT_FALSE(ReadText(elsewhere.path + "/.settings").empty());
+    }
+}
+
+// Once a store has opened a device's folder, each file of the device goes through it: a link
+// put in the folder's place afterwards (by a user who may write the store) gets nothing, not
+// even the clean-up of a temporary; what is read is the opened folder's own; and the store
+// keeps finding that folder. Whichever way the entry was had: found, added or to record.
+TEST_F(Store, DeviceFolderSwappedForALinkAfterItIsOpened)
+{
+    const std::string device = base() + "/40F5849A", moved = device + ".moved";
+    const std::string stale = "/.1300.bird.tmp.0123456789abcdef";
+    BirdBuilder ours, theirs;
+    ours.firmware(0x1000, BirdBuilder::Random(64, 1)).descriptor("1300", "1.3.0", "40F5849A", "M");
+    theirs.firmware(0x1000, BirdBuilder::Random(64, 2))
+        .descriptor("1300", "6.6.6", "40F5849A", "M");
+    const unsigned char bytes[] = {1, 2, 3};
+    for (const char* way : {"found", "added", "to record"}) {
+        SCOPED_TRACE(way);
+        ScratchDir::Remove(base());
+        ScratchDir::Remove(moved);
+        ScratchDir elsewhere;
+        UpdaterStore s(base().c_str());
+        ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+        ASSERT_TRUE(ours.writeTo(device + "/1300.bird"));
+        ASSERT_TRUE(WriteText(device + stale, "left by a killed run"));
+        ASSERT_TRUE(theirs.writeTo(elsewhere / "1300.bird"));
+        ASSERT_TRUE(WriteText(elsewhere.path + stale, "theirs"));
+        ASSERT_TRUE(WriteText(elsewhere / ".settings", "LATEST_DOWNLOAD=6666.bird\n"));
+
+        UpdaterStoreItem item;
+        if (std::string(way) == "found")
+            ASSERT_TRUE(s.FindDevice(0x40F5849Au, &item));
+        else if (std::string(way) == "added")
+            item = s.AddDevice(0x40F5849Au);
+        else
+            item = s.DeviceToRecord(0x40F5849Au);
+        ASSERT_EQ(rename(device.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.path.c_str(), device.c_str()), 0);
+
+        EXPECT_EQ(item.WriteFile("1400.bird", bytes, sizeof bytes), aErrNone);
+        FileLock lock;
+        EXPECT_EQ(item.attributes.PrepareRecord({{"LATEST_TRANSFER", "1300.bird"}}, lock),
+                  aErrNone);
+        EXPECT_EQ(item.attributes.Record({{"LATEST_TRANSFER", "1300.bird"}}, &lock), aErrNone);
+        lock.Release();
+        EXPECT_EQ(item.attributes.Record({{"LATEST_DOWNLOAD", "1400.bird"}}), aErrNone);
+        EXPECT_EQ(item.ReadBirdFile("1300.bird").GetVersion(), "1.3.0");
+        EXPECT_TRUE(item.FileExists("1400.bird"));
+        UpdaterStoreItem again;
+        ASSERT_TRUE(s.FindDevice(0x40F5849Au, &again));
+        EXPECT_EQ(again.attributes.GetString("LATEST_DOWNLOAD", ""), "1400.bird");
+        std::vector<UpdaterStoreItem> builds;
+        s.FindLocalBuilds(0x40F5849Au, builds);
+        std::set<std::string> names;
+        for (const UpdaterStoreItem& b : builds)
+            names.insert(b.name);
+        EXPECT_EQ(names, (std::set<std::string>{"1300.bird", "1400.bird"}));
+
+        std::vector<std::string> there = Entries(elsewhere.path);
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(there, (std::vector<std::string>{stale.substr(1), ".settings", "1300.bird"}));
+        EXPECT_EQ(ReadText(elsewhere / ".settings"), "LATEST_DOWNLOAD=6666.bird\n");
+        std::vector<std::string> here = Entries(moved);
+        std::sort(here.begin(), here.end());
+        EXPECT_EQ(here, (std::vector<std::string>{".settings", ".settings.lock", "1300.bird",
+                                                  "1400.bird"}));
+        EXPECT_EQ(ReadText(moved + "/1400.bird"), "\1\2\3");
+        ScratchDir::Remove(device);
+    }
+}
+
+// A store open to all holds what other users put there: a device folder of theirs, or an
+// image of theirs (also behind a link of theirs) in a folder of the running user's, is refused,
+// named; root's and the running user's own are used.
+TEST_F(Store, FolderOrImageOfAnotherUser)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a folder and an image to another user");
+    const uid_t other = 65534;
+    const std::string device = base() + "/40F5849A";
+    {
+        UpdaterStore s(base().c_str());
+        ASSERT_TRUE(mkdir(device.c_str(), 0777) == 0 && chown(device.c_str(), other, other) == 0);
+        const std::string refused =
+            "UpdaterStore: " + device + " is a folder of another user (uid 65534), not used";
+        UpdaterStoreItem found;
+        EXPECT_EQ(thrown([&] { s.FindDevice(0x40F5849Au, &found); }), refused);
+        EXPECT_EQ(thrown([&] { s.AddDevice(0x40F5849Au); }), refused);
+        EXPECT_EQ(thrown([&] { s.DeviceToRecord(0x40F5849Au); }), refused);
+        EXPECT_FALSE(found.IsValid());
+        std::vector<UpdaterStoreItem> builds;
+        EXPECT_EQ(thrown([&] { s.FindLocalBuilds(0x40F5849Au, builds); }), refused);
+        EXPECT_TRUE(Entries(device).empty());
+    }
+    ASSERT_EQ(chown(device.c_str(), 0, 0), 0);
+    UpdaterStore s(base().c_str());
+    UpdaterStoreItem dev = s.AddDevice(0x40F5849Au);
+    BirdBuilder b;
+    b.firmware(0x1000, BirdBuilder::Random(64, 1)).descriptor("", "1.3.0", "40F5849A", "M");
+    struct Row {
+        const char* name;
+        uid_t owner;  // of the file, or of the link to root's file
+        bool link;
+        std::string reason;  // "" when read
+    } rows[] = {
+        {"1300.bird", 0, false, ""},
+        {"1301.bird", other, false, " is a file of another user (uid 65534), not used"},
+        {"1302.bird", 0, true, ""},
+        {"1303.bird", other, true, " is a symbolic link of another user (uid 65534), not followed"},
+    };
+    ASSERT_TRUE(b.writeTo(dir / "image.bird"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = device + "/" + r.name;
+        if (r.link)
+            ASSERT_EQ(symlink((dir / "image.bird").c_str(), path.c_str()), 0);
+        else
+            ASSERT_TRUE(b.writeTo(path));
+        ASSERT_EQ(lchown(path.c_str(), r.owner, r.owner), 0);
+        aReason why;
+        aReason_Clear(&why);
+        if (r.reason.empty()) {
+            EXPECT_EQ(dev.ReadBirdFile(r.name, &why).GetVersion(), "1.3.0");
+            continue;
+        }
+        EXPECT_EQ(thrown([&] { dev.ReadBirdFile(r.name, &why); }), "Invalid bird " + path);
+        EXPECT_EQ(std::string(why.text), "UpdaterStore: " + path + r.reason);
+    }
+}
+
+// An image is stored under its build's name, and an update of that build installs what is
+// stored so: one whose own descriptor names another build is refused, naming both; one that
+// names no build (or no build as a build is written) stays usable, and so does any image under
+// a name that is no build's.
+TEST_F(Store, ImageOfAnotherBuildThanItsName)
+{
+    UpdaterStore s(base().c_str());
+    UpdaterStoreItem dev = s.AddDevice(0x40F5849Au);
+    const std::string device = base() + "/40F5849A";
+    struct Row {
+        const char* name;
+        std::string build;   // the descriptor's
+        std::string reason;  // "" when read
+    } rows[] = {
+        {"1300.bird", "1300", ""},
+        {"1300.bird", "1200", ": the image is build 1200, not build 1300"},
+        {"1300.bird", "13000", ": the image is build 13000, not build 1300"},
+        {"1300.bird", "", ""},
+        {"1300.bird", "01200", ""},
+        {"1300.bird.bak", "1200", ""},
+        {"latest.bird", "1200", ""},
+        {"0.bird", "1200", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " naming [" + r.build + "]");
+        BirdBuilder b;
+        b.firmware(0x1000, BirdBuilder::Random(64, 1)).descriptor(r.build, "1.3.0", "1A", "M");
+        const std::string path = device + "/" + r.name;
+        ASSERT_TRUE(b.writeTo(path));
+        aReason why;
+        aReason_Clear(&why);
+        if (r.reason.empty()) {
+            EXPECT_EQ(dev.ReadBirdFile(r.name, &why).GetVersion(), "1.3.0");
+            continue;
+        }
+        EXPECT_EQ(thrown([&] { dev.ReadBirdFile(r.name, &why); }), "Invalid bird " + path);
+        EXPECT_EQ(std::string(why.text), path + r.reason);
     }
 }
 

@@ -249,3 +249,33 @@ TEST_F(UpdaterOps, LocalBuildListPrefersTheImageToItsCopies)
         EXPECT_EQ(_local_build_list(row.listed), row.builds);
     }
 }
+
+// The list never shows the version of an image an update of its build refuses: "<build>.bird"
+// whose descriptor names another build is listed without one. An image whose descriptor names
+// no build (or none as a build is written) keeps its version, as an update takes it.
+TEST_F(UpdaterOps, LocalBuildListShowsNoVersionOfAnImageOfAnotherBuild)
+{
+    const std::string device = store + "/40F5849A";
+    ASSERT_TRUE(std::filesystem::create_directories(device));
+    const struct {
+        const char* name;
+        const char* build;  // the descriptor's
+        const char* version;
+    } images[] = {
+        {"1300.bird", "1200", "1.2.0"},
+        {"1400.bird", "", "1.4.0"},
+        {"1500.bird", "01500", "1.5.0"},
+        {"1600.bird", "1600", "1.6.0"},
+    };
+    std::vector<UpdaterStoreItem> listed;
+    for (const auto& image : images) {
+        BirdBuilder b;
+        b.firmware(0x1000, BirdBuilder::Random(64, 3))
+            .descriptor(image.build, image.version, "40F5849A", "M");
+        ASSERT_TRUE(b.writeTo(device + "/" + image.name));
+        listed.emplace_back(device.c_str(), image.name, STORE_ITEM_FILE);
+    }
+    EXPECT_EQ(_local_build_list(listed),
+              (std::map<std::string, std::string>{
+                  {"1300", ""}, {"1400", "1.4.0"}, {"1500", "1.5.0"}, {"1600", "1.6.0"}}));
+}

@@ -77,14 +77,11 @@ aErr aDirectory_Ensure(const char* path, u16 mode, aReason* reason)
     return aReason_SetErrno(reason, aErrPermission, path, ENOTDIR);
 }
 
-aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReason* reason)
+// Lists the open directory stream dir, whose entries' status is read through statFd by name
+// (AT_FDCWD: by path + name); closes dir.
+static aErr sList(DIR* dir, int statFd, const char* path, aDirectoryListProc proc, void* ref,
+                  aReason* reason)
 {
-    aReason_Clear(reason);
-    if (!path || !proc)
-        return aReason_Set(reason, aErrParam, "No directory or no callback");
-    DIR* dir = opendir(path);
-    if (!dir)
-        return aReason_SetErrno(reason, aErrNotFound, path, errno);
     aErr result = aErrNone;
     try {
         // Joined in a string so that an entry's full path is handed on whatever its length.
@@ -99,7 +96,8 @@ aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReas
             // Links are followed: a store directory may be a link to one elsewhere. An entry
             // whose status cannot be read (a dangling link) is skipped. The tree removal walks
             // on its own and never follows a link.
-            if (stat(full.c_str(), &st) != 0)
+            if (statFd == AT_FDCWD ? stat(full.c_str(), &st) != 0
+                                   : fstatat(statFd, entry->d_name, &st, 0) != 0)
                 continue;
             aDirectoryListData data;
             data.path = full.c_str();
@@ -113,6 +111,36 @@ aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReas
     }
     closedir(dir);
     return result;
+}
+
+aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReason* reason)
+{
+    aReason_Clear(reason);
+    if (!path || !proc)
+        return aReason_Set(reason, aErrParam, "No directory or no callback");
+    DIR* dir = opendir(path);
+    if (!dir)
+        return aReason_SetErrno(reason, aErrNotFound, path, errno);
+    return sList(dir, AT_FDCWD, path, proc, ref, reason);
+}
+
+aErr aDirectory_ListAt(int dirFd, const char* path, aDirectoryListProc proc, void* ref,
+                       aReason* reason)
+{
+    aReason_Clear(reason);
+    if (dirFd < 0 || !path || !proc)
+        return aReason_Set(reason, aErrParam, "No directory or no callback");
+    // "." of the open directory, not a duplicate: a listing of its own from the start, whose
+    // reading moves nothing of dirFd's.
+    int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? NULL : fdopendir(listFd);
+    if (!dir) {
+        int error = errno;
+        if (listFd >= 0)
+            close(listFd);
+        return aReason_SetErrno(reason, aErrNotFound, path, error);
+    }
+    return sList(dir, dirFd, path, proc, ref, reason);
 }
 
 // Copies text cut to fit and terminated; aErrOverrun when it had to be cut.

@@ -25,6 +25,11 @@ aErr aDirectory_Ensure(const char* path, u16 mode, aReason* reason = NULL);
 // whose status cannot be read (a dangling link) is skipped. aErrNotFound when the directory
 // cannot be opened, with "<path>: <the system's text>" in *reason when given.
 aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref, aReason* reason = NULL);
+// As aDirectory_List, for the directory open as dirFd, which stays open: entries and their
+// status are read through it, so what its path names meanwhile does not count; path names the
+// directory in the entries' paths and in *reason.
+aErr aDirectory_ListAt(int dirFd, const char* path, aDirectoryListProc proc, void* ref,
+                       aReason* reason = NULL);
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
 // Joins up to 10 parts (list ended by NULL) with "/" where neither side has one.
 aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...);

@@ -14,6 +14,9 @@ typedef struct aFile aFile;
 
 // NULL on any failure (bad path or mode, no memory, cannot open).
 aFile* aFile_Open(const char* path, int mode);
+// A handle over the open descriptor fd, which it takes: closed with the handle, or at once
+// when no handle can be made (NULL). mode must be one fd was opened for.
+aFile* aFile_FromDescriptor(int fd, int mode);
 // aErrIO when fclose fails; the handle is freed and *file set to NULL either way.
 aErr aFile_Close(aFile** file);
 aErr aFile_Read(aFile* file, void* buffer, size_t n, u64* count);

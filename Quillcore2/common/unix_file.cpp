@@ -41,34 +41,53 @@ static void sSwitchTo(aFile* f, int op)
     f->lastOp = op;
 }
 
-aFile* aFile_Open(const char* path, int mode)
+// stdio's mode for an aFile mode; NULL for none.
+static const char* sStdioMode(int mode)
 {
-    if (!path || !path[0] || !sPathFits(path))
-        return NULL;
-    const char* how;
     switch (mode) {
-    case aFILE_MODE_READ: how = "rb"; break;
-    case aFILE_MODE_WRITE: how = "wb"; break;
-    case aFILE_MODE_APPEND: how = "ab+"; break;
+    case aFILE_MODE_READ: return "rb";
+    case aFILE_MODE_WRITE: return "wb";
+    case aFILE_MODE_APPEND: return "ab+";
     default: return NULL;
     }
+}
+
+// The handle over fp, opened in mode; NULL (fp closed) when it cannot be made.
+static aFile* sWrap(FILE* fp, int mode)
+{
     aFile* f = (aFile*)calloc(1, sizeof(aFile));
-    if (!f)
-        return NULL;
-    f->fp = fopen(path, how);
-    if (!f->fp) {
+    if (!f || (mode == aFILE_MODE_APPEND && fseeko(fp, 0, SEEK_END) != 0)) {
+        fclose(fp);
         free(f);
         return NULL;
     }
-    if (mode == aFILE_MODE_APPEND && fseeko(f->fp, 0, SEEK_END) != 0) {
-        fclose(f->fp);
-        free(f);
-        return NULL;
-    }
+    f->fp = fp;
     f->mode = mode;
     f->check = aFILE_CHECK;
     f->lastOp = kOpNone;
     return f;
+}
+
+aFile* aFile_Open(const char* path, int mode)
+{
+    if (!path || !path[0] || !sPathFits(path))
+        return NULL;
+    const char* how = sStdioMode(mode);
+    if (!how)
+        return NULL;
+    FILE* fp = fopen(path, how);
+    return fp ? sWrap(fp, mode) : NULL;
+}
+
+aFile* aFile_FromDescriptor(int fd, int mode)
+{
+    const char* how = sStdioMode(mode);
+    FILE* fp = fd >= 0 && how ? fdopen(fd, how) : NULL;
+    if (fp)
+        return sWrap(fp, mode);
+    if (fd >= 0)
+        close(fd);
+    return NULL;
 }
 
 aErr aFile_Close(aFile** file)

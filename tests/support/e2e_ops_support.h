@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ChildPipes.h"
@@ -127,6 +129,25 @@ public:
 private:
     int fd;
 };
+
+// What another user of a group's store (a member of the group that may write its "updater"
+// folder) can do to a device's folder at any time: as uid (and the group of that number), the
+// folder dir is renamed to moved and a link to target put in its place. True when both were
+// done. Async-signal-safe calls alone in the child, so any thread may call it.
+inline bool SwapFolderForLinkAs(uid_t uid, const std::string& dir, const std::string& moved,
+                                const std::string& target)
+{
+    const char *from = dir.c_str(), *to = moved.c_str(), *points = target.c_str();
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        _exit(rename(from, to) == 0 && symlink(points, from) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 inline std::string Join(const std::vector<std::string>& words)
 {

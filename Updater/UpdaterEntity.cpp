@@ -257,11 +257,10 @@ aErr UpdaterEntity::_verify_sum(u32 sum, unsigned int counter)
         // Kept for the caller: a retry may still get the block through, and only a block that
         // fails for good is worth a line on the console.
         char line[96];
-        snprintf(line, sizeof line,
-                 "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
-                 deviceSum);
+        snprintf(line, sizeof line, "NETWORK: Unable to validate transfer [%02X] [%08X != %08X].",
+                 reply[2], sum, deviceSum);
         sumMismatch = line;
-        Log::log(DEBUG_Network_FIRM, "%s", line);
+        Log::log(DEBUG_Network_FIRM, "\n%s\n", line);
         return aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",

@@ -90,9 +90,10 @@ public:
     // delay ms (and the USB searches) bound it.
     aErr Reconnect(unsigned int attempts, unsigned int delay);
 
-    // The line "NETWORK: Unable to validate transfer [...]" of the last sum check, when the
-    // module's sum differed; empty when the last PREPARE or block transfer had no mismatch.
-    // Only logged when it happens: the caller prints it once the block has failed for good.
+    // The text "NETWORK: Unable to validate transfer [...]." of the last sum check, when the
+    // module's sum differed (without the line ends a log line puts around it); empty when the
+    // last PREPARE or block transfer had no mismatch. Only logged when it happens: the caller
+    // logs it once the block has failed for good.
     const std::string& lastSumMismatch() const { return sumMismatch; }
 
     // The bound on LoaderReboot's wait (tests shorten it).

@@ -125,7 +125,7 @@ static aErr _transfer_loader(UpdaterDisplayInterface& display, UpdaterEntity& en
             // A loader missing a piece, or holding one that arrived damaged, must not be
             // started: the module would run it and write the firmware with it.
             if (!entity.lastSumMismatch().empty())
-                Log::log(0, "%s", entity.lastSumMismatch().c_str());
+                Log::log(0, "\n%s\n", entity.lastSumMismatch().c_str());
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err,
                      aError_GetErrorText(err));
             break;
@@ -203,7 +203,7 @@ static aErr _transfer_firmware_block(UpdaterDisplayInterface& display, Module& m
     }
     if (err != aErrNone && dataFailed) {
         if (!entity.lastSumMismatch().empty())
-            Log::log(0, "%s", entity.lastSumMismatch().c_str());
+            Log::log(0, "\n%s\n", entity.lastSumMismatch().c_str());
         Log::log(0, "NETWORK: Failed to transfer firmware\n");
     }
     return err;

@@ -423,6 +423,24 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
     }
 }
 
+// A reply body reaches the log (-X 0x20) as one line of the log's own: its carriage return
+// and line feed show as '?', so it neither overwrites a line nor adds one that looks like the
+// tool's.
+TEST_F(Download, ServerBodyForgesNoLogLine)
+{
+    server.setReply("bird", 500, "oops\r[forged] Update succeeded\n[forged] second line");
+    TempDir store;
+    Result r = run(store, {"-G", "-d", "40F5849A", "-X", "0x20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GetBuild ==> [500] [oops?[forged] Update succeeded?[forged] second "
+                         "line]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_EQ(("\n" + r.err).find("\n[forged]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Download failed\n  HTTP status 500\n"), std::string::npos) << r.err;
+}
+
 // A server that does not listen: the ping fails with the URL named and curl's reason, the
 // refused connection; nothing else is asked.
 TEST_F(Download, UnreachableServer)

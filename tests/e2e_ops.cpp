@@ -166,6 +166,13 @@ TEST_F(Ops, ServerBuildList)
                  {"1300", "1.3.0?[2J"},
                  {"1500?", "1.0.??"}}),
          "", 0, {kHi, kBuilds}},
+        // A right-to-left override (U+202E) or isolate (U+2066) would show the rest of the
+        // line reversed.
+        {"texts with bidirectional controls", {"-B", "-d", "40F5849A"},
+         [](UpdateServerEmulator& s) {
+             s.setReply("builds", 200, "ok\n1300\xe2\x80\xae;1.3.0\xe2\x81\xa6\n");
+         },
+         sTable({{"1300?", "1.3.0?"}}), "", 0, {kHi, kBuilds}},
         {"a refusal with controls", {"-B", "-d", "40F5849A"},
          [](UpdateServerEmulator& s) {
              s.setReply("builds", 200, "error \x1b]0;title\x07 \xc2\x9b"

@@ -80,6 +80,9 @@ protected:
         BirdBuilder chipWithSerial;
         chipWithSerial.firmware(0x0, BirdBuilder::Random(512, 3)).serialInfo(0x10, 0x20);
         ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial.bird"));
+        // The same, as the image of build 1300 the server gives for the chip's fingerprint.
+        chipWithSerial.descriptor("1300", "1.3.0", "40F5849A", "Dorvel");
+        ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial1300.bird"));
         ASSERT_TRUE(WriteFile(files.path + "/plain", "a file, no directory"));
         // Images that cannot be used, each for its own reason.
         ASSERT_TRUE(std::filesystem::create_directories(files.path + "/folder.bird"));
@@ -171,6 +174,13 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
     eraseRefused.chip = [](LpcIspRom& r) { r.forced = {{'E', 11, 0, 0}}; };
     Need silentChip;
     silentChip.chip = [](LpcIspRom& r) { r.silent = true; };
+    // The server gives the chip's fingerprint an image for a running module.
+    Need runningImageForTheChip;
+    runningImageForTheChip.server = [&](UpdateServerEmulator& s) {
+        s.setBuilds(kSerial, {{"1300", "1.3.0", files.path + "/chipserial1300.bird"}});
+        s.setCurrentBuild(kSerial, "1300");
+        s.setRecovery(LpcIspRom().deviceId, kSerial, "1300");
+    };
     const std::string device = "/updater/40F5849A";
     Need recordLocked = listed;
     recordLocked.store = [&](const std::string& root) {
@@ -207,6 +217,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         ASSERT_EQ(chmod((root + "/closed").c_str(), 0700), 0);
     };
 
+    const std::string kRunningImage =
+        "a serial-number block marks an image for a running module, written with -U without -t "
+        "RECOVER; a recovery image has none (its firmware is written as it stands)\n";
     const std::vector<std::string> at = {"-i", "@STORE", "-u", "@URL"};
     auto with = [&](std::vector<std::string> words) {
         words.insert(words.end(), at.begin(), at.end());
@@ -386,7 +399,12 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Failed to retrieve recovery information", {}},
         {"recovery, image with a serial block",
          with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chipserial.bird"}),
-         "Updater does not support offline recovery", {}},
+         "Updater does not support offline recovery\n  @DIR/chipserial.bird: " + kRunningImage, {}},
+        {"recovery, the server's image has a serial block",
+         with({"-U", "-t", "RECOVER", "-s", "@LPC"}),
+         "Updater does not support offline recovery\n  @STORE/updater/40F5849A/1300.bird: "
+             + kRunningImage,
+         runningImageForTheChip},
         {"recovery, erase refused",
          with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
          "Recovery failed: erase [11, BUSY]", eraseRefused},

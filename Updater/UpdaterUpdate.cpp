@@ -396,19 +396,41 @@ static void sWithoutServer(UpdaterDisplayInterface& display, const aReason* serv
                         serverFailure->text, which, build);
 }
 
-unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
+// Whether the image of build, the server's current one, is in the device's store entry; else
+// *why says why not: the file's own failure, or that it is not there and which -G fetches it.
+static bool sServerBuildStored(const UpdaterStore& store, UpdaterStoreItem& item,
+                               unsigned int serial, unsigned int build, aReason* why)
+{
+    const std::string name = std::to_string(build) + ".bird";
+    try {
+        item.ReadBirdFile(name.c_str(), why);
+        return true;
+    } catch (const std::runtime_error&) {
+    }
+    char device[9];
+    snprintf(device, sizeof device, "%08X", serial);
+    const std::string dir = BuildPath(store.BasePath(), device, nullptr);
+    if (!item.IsValid() ||
+        (access(BuildPath(dir.c_str(), name.c_str(), nullptr).c_str(), F_OK) != 0 &&
+         errno == ENOENT))
+        aReason_Set(why, aErrNotFound,
+                    "Build %u, the server's current build, is not in the store at %s: -G -d %s "
+                    "-b %u fetches it",
+                    build, dir.c_str(), device, build);
+    return false;
+}
+
+unsigned int _choose_update_build(UpdaterDisplayInterface& display, const UpdaterStore& store,
+                                  UpdaterStoreItem& item, unsigned int serial,
                                   unsigned int serverBuild, const aReason* serverFailure)
 {
     unsigned int build = serverBuild;
-    if (build != 0) {
-        std::string name = std::to_string(build) + ".bird";
-        try {
-            item.ReadBirdFile(name.c_str());
-        } catch (const std::runtime_error&) {
-            display.message(INFO, "New firmware is available.  Updater will proceed if "
-                                  "valid firmware is found locally.");
-            build = 0;
-        }
+    aReason unstored;
+    aReason_Clear(&unstored);
+    if (build != 0 && !sServerBuildStored(store, item, serial, build, &unstored)) {
+        display.message(INFO, "New firmware is available.  Updater will proceed if "
+                              "valid firmware is found locally.");
+        build = 0;
     }
     if (build == 0) {
         build = (unsigned int)item.attributes.GetInt("LATEST_DOWNLOAD", 0);
@@ -429,8 +451,32 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
         if (serverFailure && serverFailure->code != aErrNone)
             display.message(ERROR, "  Could not ask the update server for the current build: %s",
                             serverFailure->text);
+        else
+            _display_reason(display, unstored);
     }
     return build;
+}
+
+// Why the serial number cannot be written into image, whose serial-number block names where:
+// no place at all, or places that lie in none of its firmware blocks.
+static aReason sUnpatchable(const BirdFile& image)
+{
+    aReason why;
+    const char* path = image.path.c_str();
+    if (image.serialOffset == 0 && image.descriptorOffset == 0)
+        aReason_Set(&why, aErrParam,
+                    "%s: its serial-number block names no place for the serial number", path);
+    else if (image.serialOffset == 0 || image.descriptorOffset == 0)
+        aReason_Set(&why, aErrRange,
+                    "%s: its serial-number block places the serial number at 0x%08X, in none of "
+                    "its firmware blocks",
+                    path, image.serialOffset | image.descriptorOffset);
+    else
+        aReason_Set(&why, aErrRange,
+                    "%s: its serial-number block places the serial number at 0x%08X and 0x%08X, "
+                    "in none of its firmware blocks",
+                    path, image.serialOffset, image.descriptorOffset);
+    return why;
 }
 
 // load_bird's image, whole: false after "Failed to load bird file" and its reason. An image
@@ -476,6 +522,7 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile,
         if (!image.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
             display->message(ERROR, "Unable to modify serial number in bird");
+            _display_reason(*display, sUnpatchable(image));
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -697,7 +744,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         aReason asked;
         aReason_Clear(&asked);
         UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &asked);
-        build = _choose_update_build(*display, item, sBuildFromText(buildText), &asked);
+        build =
+            _choose_update_build(*display, *store, item, serial, sBuildFromText(buildText), &asked);
         if (build == 0)
             return false;
     }

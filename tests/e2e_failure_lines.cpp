@@ -70,6 +70,9 @@ protected:
         BirdBuilder unpatchable = sModuleImage("Dorvel");
         unpatchable.serialInfo(0x0100, 0x0200);
         ASSERT_TRUE(unpatchable.writeTo(files.path + "/unpatchable.bird"));
+        BirdBuilder placeless = sModuleImage("Dorvel");
+        placeless.serialInfo(0, 0);
+        ASSERT_TRUE(placeless.writeTo(files.path + "/placeless.bird"));
         BirdBuilder loaderOnly;
         loaderOnly.loader(0x20000000, BirdBuilder::Random(100, 1))
             .descriptor("1300", "1.3.0", "00000000", "Dorvel");
@@ -331,6 +334,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Could not find valid build for this device.\n  Could not ask the update server for the "
          "current build: Failed to connect to 127.0.0.1 port 1 after ",
          {}},
+        {"update, the server's current build not stored", with({"-U", "-d", "40F5849A"}),
+         "Could not find valid build for this device.\n  Build 1300, the server's current build, "
+         "is not in the store at @STORE/updater/40F5849A: -G -d 40F5849A -b 1300 fetches it\n",
+         listed},
         {"update, image not stored", with({"-U", "-d", "40F5849A", "-b", "1234"}),
          "Failed to load bird file\n  Build 1234 is not in the store at @STORE/updater/40F5849A: "
          "-G -d 40F5849A -b 1234 fetches it\n",
@@ -357,7 +364,14 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          {}},
         {"update, serial number cannot be patched",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),
-         "Unable to modify serial number in bird", {}},
+         "Unable to modify serial number in bird\n  @DIR/unpatchable.bird: its serial-number block "
+         "places the serial number at 0x00000100 and 0x00000200, in none of its firmware blocks\n",
+         {}},
+        {"update, serial number has no place",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/placeless.bird"}),
+         "Unable to modify serial number in bird\n  @DIR/placeless.bird: its serial-number block "
+         "names no place for the serial number\n",
+         {}},
         {"update, no module", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "Failed to connect to module [40F5849A]\n"
          "  no device under this serial number on USB or TCP/IP\n", {}},

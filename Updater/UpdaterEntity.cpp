@@ -38,7 +38,8 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
-      hasHome(false), identityBound(false), refusal(), lateReply(-1), lateUntil(0), sumMismatch()
+      hasHome(false), identityBound(false), refusal(), notFound(), lateReply(-1), lateUntil(0),
+      sumMismatch()
 {
 }
 
@@ -424,8 +425,10 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
     // Nothing of the old link comes on the new one.
     lateReply = -1;
     aReason_Clear(&refusal);
+    aReason_Clear(&notFound);
     aReason refused{};
     aErr err = aErrConnection;
+    const u64 start = aTime_GetMSTicks();
     // Both numbers in every attempt: a module may come back under either, at any time.
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
         for (int asDefault = 0; asDefault < 2; asDefault++) {
@@ -455,5 +458,16 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
         }
     }
     refusal = refused;
+    const unsigned long seconds = (unsigned long)((aTime_GetMSTicks() - start + 500) / 1000);
+    if (hasHome)
+        aReason_Set(&notFound, err,
+                    "the module was looked for under its serial number %08X and the default "
+                    "0x%08X for about %lu s and not found",
+                    home.serialNumber, sDEFAULT_SERIAL, seconds);
+    else
+        aReason_Set(&notFound, err,
+                    "the module was looked for under its serial number and the default 0x%08X "
+                    "for about %lu s and not found",
+                    sDEFAULT_SERIAL, seconds);
     return err;
 }

@@ -80,6 +80,10 @@ public:
     // aErrNone when none was left alone or the search succeeded. Another device seen in any
     // attempt of the search stands over the other cause.
     const aReason& defaultDeviceRefusal() const { return refusal; }
+    // Why the last search failed, for the line under an update's failure: the module was
+    // looked for under its serial number and the default one for about so many seconds and not
+    // found; code aErrNone when the search succeeded.
+    const aReason& searchFailure() const { return notFound; }
 
     // Finds the module again after its link dropped or failed (a module that restarts into its
     // loader leaves the bus and comes back, under its own serial number or the default one,
@@ -130,6 +134,7 @@ private:
     // Whether bindIdentity bound the module's identity.
     bool identityBound;
     aReason refusal;
+    aReason notFound;
     // Sub-command of the last reply that did not come within its wait, -1 for none, and until
     // when it may still come: a device busy past the wait still sends it, ahead of the reply
     // to the next request.

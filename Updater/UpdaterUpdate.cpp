@@ -649,7 +649,10 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
         if (transferring && !reported) {
             display->message(ERROR, "Firmware update failed [%d, %s]", err,
                              aError_GetErrorText(err));
-            _display_reason(*display, refusal);
+            // Else a module that was looked for and not found, when the search ended it.
+            const aReason& lost = entity.searchFailure();
+            _display_reason(*display,
+                            refusal.code == aErrNone && lost.code == err ? lost : refusal);
         }
     }
     return err;

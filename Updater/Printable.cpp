@@ -37,6 +37,18 @@ static size_t sCharacterLength(const unsigned char* text, size_t left)
     return n;
 }
 
+// The bidirectional format controls: U+200E and U+200F (E2 80 8E, 8F), U+202A to U+202E
+// (E2 80 AA to AE) and U+2066 to U+2069 (E2 81 A6 to A9). A right-to-left override from
+// outside would show the rest of a line, the tool's own words among them, reversed.
+static bool sBidiControl(const unsigned char* c)
+{
+    if (c[0] != 0xE2)
+        return false;
+    if (c[1] == 0x80)
+        return c[2] == 0x8E || c[2] == 0x8F || (c[2] >= 0xAA && c[2] <= 0xAE);
+    return c[1] == 0x81 && c[2] >= 0xA6 && c[2] <= 0xA9;
+}
+
 size_t _printable_in_place(char* text, size_t length, const char* keep)
 {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(text);
@@ -47,7 +59,8 @@ size_t _printable_in_place(char* text, size_t length, const char* keep)
                        !(bytes[at] != 0 && keep && strchr(keep, bytes[at]));
         // U+0080 to U+009F: C2 80 to C2 9F.
         bool c1 = n == 2 && bytes[at] == 0xC2 && bytes[at + 1] <= 0x9F;
-        if (n == 0 || control || c1) {
+        bool bidi = n == 3 && sBidiControl(bytes + at);
+        if (n == 0 || control || c1 || bidi) {
             bytes[out++] = '?';
             at += n == 0 ? 1 : n;
             continue;

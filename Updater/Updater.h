@@ -182,13 +182,16 @@ aErr _disableEther(Velmoran::Quillcore::Module& module, UpdaterDisplayInterface&
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Velmoran::Quillcore::Module& module,
                         BirdFile& image, bool indirect, bool* linkStayedUp = nullptr);
 
-// The build an update writes when none is named: serverBuild when its image is in the device's
-// store entry, else the entry's latest download, else its latest transfer; 0 after an error
-// line when there is none. LATEST_TRANSFER is read only when LATEST_DOWNLOAD gives no build
-// (a read adds the key when it is missing, and the entry is saved later). serverFailure, when
-// given with a code, is why the server could not be asked: the error lines then say so, with
-// the stored build used instead, or under the line that there is none.
-unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
+// The build an update of device serial writes when none is named: serverBuild when its image
+// is in the device's store entry (item, of store), else the entry's latest download, else its
+// latest transfer; 0 after an error line when there is none, with a reason line: why
+// serverBuild's image was not taken (not in the store, and which -G fetches it). LATEST_TRANSFER
+// is read only when LATEST_DOWNLOAD gives no build (a read adds the key when it is missing, and
+// the entry is saved later). serverFailure, when given with a code, is why the server could not
+// be asked: the error lines then say so, with the stored build used instead, or under the line
+// that there is none.
+unsigned int _choose_update_build(UpdaterDisplayInterface& display, const UpdaterStore& store,
+                                  UpdaterStoreItem& item, unsigned int serial,
                                   unsigned int serverBuild, const aReason* serverFailure = nullptr);
 
 // Decimal text as std::stoul reads it; false when it holds no number, a negative one or one

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -74,18 +75,31 @@ private:
     std::thread thread;
 };
 
+// why, a reason about the file at path, about the image of number from the server instead:
+// the temporary file it names is gone by the time the line is read.
+static void _name_served_image(aReason* why, const std::string& path, unsigned int number)
+{
+    const std::string prefix = path + ": ";
+    if (strncmp(why->text, prefix.c_str(), prefix.size()) != 0)
+        return;
+    const std::string what = why->text + prefix.size();
+    aReason_Set(why, why->code, "the server's image of build %u: %s", number, what.c_str());
+}
+
 // Whether bytes load as a whole BIRD image, and the build its descriptor names (0 for none):
 // they are written to a temporary file of fileName, the image they would become (which no
 // listing counts, whose lock keeps other runs' clean-up off it while it is read, and which a
 // later write removes should this run die meanwhile), loaded from there and the file removed
-// again. *writeFailure, naming fileName, says why when they could not be written. An image
-// whose block stream ends inside a block lacks that block and all after it: an update would
-// write part of the firmware.
-static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName,
+// again. *writeFailure, naming fileName, says why when they could not be written; *invalid
+// says why the image is none that loads, as a named file's reason does. An image whose block
+// stream ends inside a block lacks that block and all after it: an update would write part of
+// the firmware.
+static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName, unsigned int number,
                            const unsigned char* bytes, unsigned long length, aReason* writeFailure,
-                           unsigned int* build)
+                           aReason* invalid, unsigned int* build)
 {
     aReason_Clear(writeFailure);
+    aReason_Clear(invalid);
     *build = 0;
     if (!item.IsValid()) {
         aReason_Set(writeFailure, aErrParam, "The device has no folder in the store");
@@ -103,16 +117,20 @@ static bool _loads_as_bird(UpdaterStoreItem& item, const std::string& fileName,
         *writeFailure = probe.Reason();
         return false;
     }
-    const char* path = probe.Path().c_str();
-    bool loads = false;
-    if (BirdFile::VerifyFile(probe.Descriptor(), path)) {
-        BirdFile image;
-        image.path = path;
-        loads = image.Load(probe.Descriptor()) && image.blockCount > 0 && !image.truncated;
+    const std::string& path = probe.Path();
+    BirdFile image;
+    image.path = path;
+    bool loads = BirdFile::VerifyFile(probe.Descriptor(), path.c_str(), invalid) &&
+                 image.Load(probe.Descriptor(), invalid);
+    if (loads) {
         *build = image.GetBuild();
         if (image.truncated)
             Log::log(DEBUG_Updater, "Download_Firmware: image ends inside a block\n");
+        // No blocks at all, or cut short in one.
+        if (image.blockCount == 0 || image.truncated)
+            loads = image.IsWhole(invalid);
     }
+    _name_served_image(invalid, path, number);
     return loads;
 }
 
@@ -272,10 +290,11 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return false;
     }
-    aReason failure;
+    aReason failure, invalid;
     unsigned int named = 0;
     const std::string fileName = std::to_string(number) + ".bird";
-    bool loads = _loads_as_bird(item, fileName, bytes.get(), length, &failure, &named);
+    bool loads =
+        _loads_as_bird(item, fileName, number, bytes.get(), length, &failure, &invalid, &named);
     if (loads && !_is_build_asked_for(display, named, number))
         return false;
     if (loads) {
@@ -295,6 +314,7 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
     }
     if (!loads) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        _display_reason(display, invalid);
         return false;
     }
     return true;

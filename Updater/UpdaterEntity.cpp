@@ -38,7 +38,8 @@ static unsigned char sStaleReply(const aPacket* packet, const void* ref)
 
 UpdaterEntity::UpdaterEntity()
     : module(NULL), verifySum(true), noWaitForDrop(false), rebootWaitMs(REBOOT_WAIT_MS), home(),
-      hasHome(false), identityBound(false), refusal(), cloned(0), lateReply(-1), lateUntil(0),
+      hasHome(false), identityBound(false), refusal(), cloned(0), notFound(), lateReply(-1),
+      lateUntil(0),
       sumMismatch()
 {
 }
@@ -261,11 +262,10 @@ aErr UpdaterEntity::_verify_sum(u32 sum, unsigned int counter)
         // Kept for the caller: a retry may still get the block through, and only a block that
         // fails for good is worth a line on the console.
         char line[96];
-        snprintf(line, sizeof line,
-                 "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
-                 deviceSum);
+        snprintf(line, sizeof line, "NETWORK: Unable to validate transfer [%02X] [%08X != %08X].",
+                 reply[2], sum, deviceSum);
         sumMismatch = line;
-        Log::log(DEBUG_Network_FIRM, "%s", line);
+        Log::log(DEBUG_Network_FIRM, "\n%s\n", line);
         return aErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
@@ -430,8 +430,10 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
     lateReply = -1;
     aReason_Clear(&refusal);
     cloned = 0;
+    aReason_Clear(&notFound);
     aReason refused{};
     aErr err = aErrConnection;
+    const u64 start = aTime_GetMSTicks();
     // Both numbers in every attempt: a module may come back under either, at any time.
     for (unsigned int attempt = 1; attempt <= attempts; attempt++) {
         for (int asDefault = 0; asDefault < 2; asDefault++) {
@@ -467,5 +469,16 @@ aErr UpdaterEntity::Reconnect(unsigned int attempts, unsigned int delay)
         }
     }
     refusal = refused;
+    const unsigned long seconds = (unsigned long)((aTime_GetMSTicks() - start + 500) / 1000);
+    if (hasHome)
+        aReason_Set(&notFound, err,
+                    "the module was looked for under its serial number %08X and the default "
+                    "0x%08X for about %lu s and not found",
+                    home.serialNumber, sDEFAULT_SERIAL, seconds);
+    else
+        aReason_Set(&notFound, err,
+                    "the module was looked for under its serial number and the default 0x%08X "
+                    "for about %lu s and not found",
+                    sDEFAULT_SERIAL, seconds);
     return err;
 }

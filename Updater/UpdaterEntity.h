@@ -84,6 +84,10 @@ public:
     // under it where the module could not be told by its port (Module::reconnectAsItself:
     // cloned boards, none of them taken); 0 otherwise.
     u32 clonedSerial() const { return cloned; }
+    // Why the last search failed, for the line under an update's failure: the module was
+    // looked for under its serial number and the default one for about so many seconds and not
+    // found; code aErrNone when the search succeeded.
+    const aReason& searchFailure() const { return notFound; }
 
     // Finds the module again after its link dropped or failed (a module that restarts into its
     // loader leaves the bus and comes back, under its own serial number or the default one,
@@ -95,9 +99,10 @@ public:
     // attempts x 2 x delay ms (and the USB searches) bound it.
     aErr Reconnect(unsigned int attempts, unsigned int delay);
 
-    // The line "NETWORK: Unable to validate transfer [...]" of the last sum check, when the
-    // module's sum differed; empty when the last PREPARE or block transfer had no mismatch.
-    // Only logged when it happens: the caller prints it once the block has failed for good.
+    // The text "NETWORK: Unable to validate transfer [...]." of the last sum check, when the
+    // module's sum differed (without the line ends a log line puts around it); empty when the
+    // last PREPARE or block transfer had no mismatch. Only logged when it happens: the caller
+    // logs it once the block has failed for good.
     const std::string& lastSumMismatch() const { return sumMismatch; }
 
     // The bound on LoaderReboot's wait (tests shorten it).
@@ -135,6 +140,7 @@ private:
     bool identityBound;
     aReason refusal;
     u32 cloned;
+    aReason notFound;
     // Sub-command of the last reply that did not come within its wait, -1 for none, and until
     // when it may still come: a device busy past the wait still sends it, ahead of the reply
     // to the next request.

@@ -547,6 +547,21 @@ static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& im
     return true;
 }
 
+// Why an image with a serial-number block is no recovery image. The recovery writes the
+// firmware blocks as they stand (an LPC chip's unscrambled with its fingerprint first) and
+// patches nothing into them; a serial-number block asks for the module's serial number to be
+// written into the firmware, which only the update of a running module does.
+static aReason _running_module_image(const BirdFile& image)
+{
+    aReason why;
+    aReason_Set(&why, aErrMode,
+                "%s: a serial-number block marks an image for a running module, written with -U "
+                "without -t RECOVER; a recovery image has none (its firmware is written as it "
+                "stands)",
+                image.path.c_str());
+    return why;
+}
+
 bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
                                unsigned int serialNumber, std::string birdFile, bool override)
 {
@@ -583,6 +598,7 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
         return false;
     if (image.hasSerialBlock) {
         display->message(ERROR, "Updater does not support offline recovery");
+        _display_reason(*display, _running_module_image(image));
         return false;
     }
 

@@ -160,7 +160,7 @@ static aErr _transfer_loader(UpdaterDisplayInterface& display, UpdaterEntity& en
             // A loader missing a piece, or holding one that arrived damaged, must not be
             // started: the module would run it and write the firmware with it.
             if (!entity.lastSumMismatch().empty())
-                Log::log(0, "%s", entity.lastSumMismatch().c_str());
+                Log::log(0, "\n%s\n", entity.lastSumMismatch().c_str());
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err,
                      aError_GetErrorText(err));
             break;
@@ -238,7 +238,7 @@ static aErr _transfer_firmware_block(UpdaterDisplayInterface& display, Module& m
     }
     if (err != aErrNone && dataFailed) {
         if (!entity.lastSumMismatch().empty())
-            Log::log(0, "%s", entity.lastSumMismatch().c_str());
+            Log::log(0, "\n%s\n", entity.lastSumMismatch().c_str());
         Log::log(0, "NETWORK: Failed to transfer firmware\n");
     }
     return err;
@@ -445,19 +445,41 @@ static void sWithoutServer(UpdaterDisplayInterface& display, const aReason* serv
                         serverFailure->text, which, build);
 }
 
-unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
+// Whether the image of build, the server's current one, is in the device's store entry; else
+// *why says why not: the file's own failure, or that it is not there and which -G fetches it.
+static bool sServerBuildStored(const UpdaterStore& store, UpdaterStoreItem& item,
+                               unsigned int serial, unsigned int build, aReason* why)
+{
+    const std::string name = std::to_string(build) + ".bird";
+    try {
+        item.ReadBirdFile(name.c_str(), why);
+        return true;
+    } catch (const std::runtime_error&) {
+    }
+    char device[9];
+    snprintf(device, sizeof device, "%08X", serial);
+    const std::string dir = BuildPath(store.BasePath(), device, nullptr);
+    if (!item.IsValid() ||
+        (access(BuildPath(dir.c_str(), name.c_str(), nullptr).c_str(), F_OK) != 0 &&
+         errno == ENOENT))
+        aReason_Set(why, aErrNotFound,
+                    "Build %u, the server's current build, is not in the store at %s: -G -d %s "
+                    "-b %u fetches it",
+                    build, dir.c_str(), device, build);
+    return false;
+}
+
+unsigned int _choose_update_build(UpdaterDisplayInterface& display, const UpdaterStore& store,
+                                  UpdaterStoreItem& item, unsigned int serial,
                                   unsigned int serverBuild, const aReason* serverFailure)
 {
     unsigned int build = serverBuild;
-    if (build != 0) {
-        std::string name = std::to_string(build) + ".bird";
-        try {
-            item.ReadBirdFile(name.c_str());
-        } catch (const std::runtime_error&) {
-            display.message(INFO, "New firmware is available.  Updater will proceed if "
-                                  "valid firmware is found locally.");
-            build = 0;
-        }
+    aReason unstored;
+    aReason_Clear(&unstored);
+    if (build != 0 && !sServerBuildStored(store, item, serial, build, &unstored)) {
+        display.message(INFO, "New firmware is available.  Updater will proceed if "
+                              "valid firmware is found locally.");
+        build = 0;
     }
     if (build == 0) {
         build = (unsigned int)item.attributes.GetInt("LATEST_DOWNLOAD", 0);
@@ -478,8 +500,32 @@ unsigned int _choose_update_build(UpdaterDisplayInterface& display, UpdaterStore
         if (serverFailure && serverFailure->code != aErrNone)
             display.message(ERROR, "  Could not ask the update server for the current build: %s",
                             serverFailure->text);
+        else
+            _display_reason(display, unstored);
     }
     return build;
+}
+
+// Why the serial number cannot be written into image, whose serial-number block names where:
+// no place at all, or places that lie in none of its firmware blocks.
+static aReason sUnpatchable(const BirdFile& image)
+{
+    aReason why;
+    const char* path = image.path.c_str();
+    if (image.serialOffset == 0 && image.descriptorOffset == 0)
+        aReason_Set(&why, aErrParam,
+                    "%s: its serial-number block names no place for the serial number", path);
+    else if (image.serialOffset == 0 || image.descriptorOffset == 0)
+        aReason_Set(&why, aErrRange,
+                    "%s: its serial-number block places the serial number at 0x%08X, in none of "
+                    "its firmware blocks",
+                    path, image.serialOffset | image.descriptorOffset);
+    else
+        aReason_Set(&why, aErrRange,
+                    "%s: its serial-number block places the serial number at 0x%08X and 0x%08X, "
+                    "in none of its firmware blocks",
+                    path, image.serialOffset, image.descriptorOffset);
+    return why;
 }
 
 // load_bird's image, whole: false after "Failed to load bird file" and its reason. An image
@@ -526,11 +572,19 @@ bool Updater::_load_update_image(BirdFile& image, const std::string& birdFile, u
         if (!image.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
             display->message(ERROR, "Unable to modify serial number in bird");
+            _display_reason(*display, sUnpatchable(image));
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
     return true;
+}
+
+// Of cloned boards, which one is the module cannot be told: none is written.
+static void sClonedBoards(UpdaterDisplayInterface& display, unsigned int serial)
+{
+    display.message(
+        ERROR, "Several devices answer under serial number %08X: disconnect all but one", serial);
 }
 
 // The module address of serial on the network behind router; 0 after an error line.
@@ -570,10 +624,7 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
         // cannot be told, and the image must not go into the wrong one.
         err = sConnectDirect(target, serial, true, &why);
         if (err == aErrDuplicate) {
-            display->message(ERROR,
-                             "Several devices answer under serial number %08X: disconnect all "
-                             "but one",
-                             serial);
+            sClonedBoards(*display, serial);
             *fatal = true;
         } else if (err != aErrNone) {
             display->message(ERROR, "Failed to connect to module [%08X]", serial);
@@ -664,10 +715,7 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         // Cloned boards where the module was looked for again: which one it is cannot be told.
         if (transferring && !reported && entity.clonedSerial() != 0) {
-            display->message(ERROR,
-                             "Several devices answer under serial number %08X: disconnect all "
-                             "but one",
-                             entity.clonedSerial());
+            sClonedBoards(*display, entity.clonedSerial());
             reported = true;
         }
         // A device under the default serial number the search left alone: another module, or
@@ -681,7 +729,10 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
         if (transferring && !reported) {
             display->message(ERROR, "Firmware update failed [%d, %s]", err,
                              aError_GetErrorText(err));
-            _display_reason(*display, refusal);
+            // Else a module that was looked for and not found, when the search ended it.
+            const aReason& lost = entity.searchFailure();
+            _display_reason(*display,
+                            refusal.code == aErrNone && lost.code == err ? lost : refusal);
         }
     }
     return err;
@@ -776,7 +827,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         aReason asked;
         aReason_Clear(&asked);
         UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &asked);
-        build = _choose_update_build(*display, item, sBuildFromText(buildText), &asked);
+        build =
+            _choose_update_build(*display, *store, item, serial, sBuildFromText(buildText), &asked);
         if (build == 0)
             return false;
     }

@@ -265,6 +265,7 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
     std::string badStream = "bird";
     badStream += std::string("\x01\x01", 2) + "not a zlib stream";
     const std::string brokenBird = sBase64(badStream);
+    const std::string halfBird = sBase64(images["1300"].substr(0, images["1300"].size() / 2));
     // A block stream cut inside its last firmware block, then compressed whole: the zlib
     // stream is sound, the image lacks the rest of its firmware.
     BirdBuilder cutBuilder;
@@ -376,15 +377,24 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
          toBird, invalid, 1, all, ""},
         {"bad base64", {}, [](UpdateServerEmulator& s) { s.setFault("bird", Fault::BadBase64); },
          toBird, invalid, 1, all, ""},
+        // An image that does not load says why, as a named file does.
         {"base64 of no BIRD file", {},
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + notBird + "\n"); }, toBird,
-         invalid, 1, all, ""},
+         invalid + "  the server's image of build 1300: not a BIRD file\n", 1, all, ""},
         {"BIRD signature, broken stream", {},
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + brokenBird + "\n"); },
-         toBird, invalid, 1, all, ""},
+         toBird,
+         invalid + "  the server's image of build 1300: its compressed data is damaged (incorrect "
+                   "header check)\n",
+         1, all, ""},
+        {"compressed stream cut in half", {},
+         [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + halfBird + "\n"); },
+         toBird, invalid + "  the server's image of build 1300: its compressed data is cut short\n",
+         1, all, ""},
         {"BIRD image whose last block runs past its end", {},
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + cutBird + "\n"); },
-         toBird, invalid, 1, all, ""},
+         toBird, invalid + "  the server's image of build 1300: cut short in block 4\n", 1, all,
+         ""},
         // An image is stored under the build asked for, the server's current one or -b's, and
         // a later update of that build installs it: it must be that build, -OVERRIDE or not.
         {"image of another build", {},
@@ -444,6 +454,24 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
         EXPECT_EQ(server.queries(), c.queries);
         EXPECT_EQ(Snapshot(store.path), before);
     }
+}
+
+// A reply body reaches the log (-X 0x20) as one line of the log's own: its carriage return
+// and line feed show as '?', so it neither overwrites a line nor adds one that looks like the
+// tool's.
+TEST_F(Download, ServerBodyForgesNoLogLine)
+{
+    server.setReply("bird", 500, "oops\r[forged] Update succeeded\n[forged] second line");
+    TempDir store;
+    Result r = run(store, {"-G", "-d", "40F5849A", "-X", "0x20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GetBuild ==> [500] [oops?[forged] Update succeeded?[forged] second "
+                         "line]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_EQ(("\n" + r.err).find("\n[forged]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Download failed\n  HTTP status 500\n"), std::string::npos) << r.err;
 }
 
 // A server that does not listen: the ping fails with the URL named and curl's reason, the

@@ -70,6 +70,9 @@ protected:
         BirdBuilder unpatchable = sModuleImage("Dorvel");
         unpatchable.serialInfo(0x0100, 0x0200);
         ASSERT_TRUE(unpatchable.writeTo(files.path + "/unpatchable.bird"));
+        BirdBuilder placeless = sModuleImage("Dorvel");
+        placeless.serialInfo(0, 0);
+        ASSERT_TRUE(placeless.writeTo(files.path + "/placeless.bird"));
         BirdBuilder loaderOnly;
         loaderOnly.loader(0x20000000, BirdBuilder::Random(100, 1))
             .descriptor("1300", "1.3.0", "00000000", "Dorvel");
@@ -80,6 +83,9 @@ protected:
         BirdBuilder chipWithSerial;
         chipWithSerial.firmware(0x0, BirdBuilder::Random(512, 3)).serialInfo(0x10, 0x20);
         ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial.bird"));
+        // The same, as the image of build 1300 the server gives for the chip's fingerprint.
+        chipWithSerial.descriptor("1300", "1.3.0", "40F5849A", "Dorvel");
+        ASSERT_TRUE(chipWithSerial.writeTo(files.path + "/chipserial1300.bird"));
         ASSERT_TRUE(WriteFile(files.path + "/plain", "a file, no directory"));
         // Images that cannot be used, each for its own reason.
         ASSERT_TRUE(std::filesystem::create_directories(files.path + "/folder.bird"));
@@ -171,6 +177,13 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
     eraseRefused.chip = [](LpcIspRom& r) { r.forced = {{'E', 11, 0, 0}}; };
     Need silentChip;
     silentChip.chip = [](LpcIspRom& r) { r.silent = true; };
+    // The server gives the chip's fingerprint an image for a running module.
+    Need runningImageForTheChip;
+    runningImageForTheChip.server = [&](UpdateServerEmulator& s) {
+        s.setBuilds(kSerial, {{"1300", "1.3.0", files.path + "/chipserial1300.bird"}});
+        s.setCurrentBuild(kSerial, "1300");
+        s.setRecovery(LpcIspRom().deviceId, kSerial, "1300");
+    };
     const std::string device = "/updater/40F5849A";
     Need recordLocked = listed;
     recordLocked.store = [&](const std::string& root) {
@@ -207,6 +220,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
         ASSERT_EQ(chmod((root + "/closed").c_str(), 0700), 0);
     };
 
+    const std::string kRunningImage =
+        "a serial-number block marks an image for a running module, written with -U without -t "
+        "RECOVER; a recovery image has none (its firmware is written as it stands)\n";
     const std::vector<std::string> at = {"-i", "@STORE", "-u", "@URL"};
     auto with = [&](std::vector<std::string> words) {
         words.insert(words.end(), at.begin(), at.end());
@@ -318,6 +334,10 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Could not find valid build for this device.\n  Could not ask the update server for the "
          "current build: Failed to connect to 127.0.0.1 port 1 after ",
          {}},
+        {"update, the server's current build not stored", with({"-U", "-d", "40F5849A"}),
+         "Could not find valid build for this device.\n  Build 1300, the server's current build, "
+         "is not in the store at @STORE/updater/40F5849A: -G -d 40F5849A -b 1300 fetches it\n",
+         listed},
         {"update, image not stored", with({"-U", "-d", "40F5849A", "-b", "1234"}),
          "Failed to load bird file\n  Build 1234 is not in the store at @STORE/updater/40F5849A: "
          "-G -d 40F5849A -b 1234 fetches it\n",
@@ -344,7 +364,14 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          {}},
         {"update, serial number cannot be patched",
          with({"-U", "-d", "40F5849A", "-f", "@DIR/unpatchable.bird"}),
-         "Unable to modify serial number in bird", {}},
+         "Unable to modify serial number in bird\n  @DIR/unpatchable.bird: its serial-number block "
+         "places the serial number at 0x00000100 and 0x00000200, in none of its firmware blocks\n",
+         {}},
+        {"update, serial number has no place",
+         with({"-U", "-d", "40F5849A", "-f", "@DIR/placeless.bird"}),
+         "Unable to modify serial number in bird\n  @DIR/placeless.bird: its serial-number block "
+         "names no place for the serial number\n",
+         {}},
         {"update, no module", with({"-U", "-d", "40F5849A", "-f", "@DIR/good.bird"}),
          "Failed to connect to module [40F5849A]\n"
          "  no device under this serial number on USB or TCP/IP\n", {}},
@@ -386,7 +413,12 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Failed to retrieve recovery information", {}},
         {"recovery, image with a serial block",
          with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chipserial.bird"}),
-         "Updater does not support offline recovery", {}},
+         "Updater does not support offline recovery\n  @DIR/chipserial.bird: " + kRunningImage, {}},
+        {"recovery, the server's image has a serial block",
+         with({"-U", "-t", "RECOVER", "-s", "@LPC"}),
+         "Updater does not support offline recovery\n  @STORE/updater/40F5849A/1300.bird: "
+             + kRunningImage,
+         runningImageForTheChip},
         {"recovery, erase refused",
          with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
          "Recovery failed: erase [11, BUSY]", eraseRefused},

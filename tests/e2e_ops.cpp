@@ -93,16 +93,18 @@ struct Case {
     std::vector<std::string> words;
     std::function<void(UpdateServerEmulator&)> setup;
     std::string out;                 // after the version line
-    std::string err;                 // "@URL": the server's URL; "@USAGE": the short usage
+    std::string err;                 // "@URL": the server's URL; "@USAGE": the short usage;
+                                     // "@STORE": the store (-i)
     int status;
     std::vector<std::string> queries;
 };
 
-void sCheck(const Case& c, const Result& r, UpdateServerEmulator& server)
+void sCheck(const Case& c, const Result& r, UpdateServerEmulator& server,
+            const std::string& store = "")
 {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, kVersion + c.out);
-    std::string err = Replace(c.err, "@URL", server.url());
+    std::string err = Replace(Replace(c.err, "@URL", server.url()), "@STORE", store);
     size_t usage = err.find("@USAGE");
     if (usage == std::string::npos) {
         EXPECT_EQ(r.err, err);
@@ -168,6 +170,13 @@ TEST_F(Ops, ServerBuildList)
                  {"1300", "1.3.0?[2J"},
                  {"1500?", "1.0.??"}}),
          "", 0, {kHi, kBuilds}},
+        // A right-to-left override (U+202E) or isolate (U+2066) would show the rest of the
+        // line reversed.
+        {"texts with bidirectional controls", {"-B", "-d", "40F5849A"},
+         [](UpdateServerEmulator& s) {
+             s.setReply("builds", 200, "ok\n1300\xe2\x80\xae;1.3.0\xe2\x81\xa6\n");
+         },
+         sTable({{"1300?", "1.3.0?"}}), "", 0, {kHi, kBuilds}},
         {"a refusal with controls", {"-B", "-d", "40F5849A"},
          [](UpdateServerEmulator& s) {
              s.setReply("builds", 200, "error \x1b]0;title\x07 \xc2\x9b"
@@ -305,7 +314,10 @@ TEST_F(Ops, CommandOrderAndChecks)
         {"-U without -d", {"-U"}, nullptr, "", "Must specify the specific device to be updated\n",
          1, {}},
         // No device anywhere: the server's build is not stored, nor is any other.
-        {"-U", {"-U", "-d", "40F5849A"}, nullptr, kNewFirmware, kNoValidBuild, 1, {kQu}},
+        {"-U", {"-U", "-d", "40F5849A"}, nullptr, kNewFirmware,
+         kNoValidBuild + "  Build 1300, the server's current build, is not in the store at "
+                         "@STORE/updater/40F5849A: -G -d 40F5849A -b 1300 fetches it\n",
+         1, {kQu}},
         {"-U with -B", {"-B", "-U", "-d", "40F5849A"}, nullptr, "", kOnlyOne, 1, {}},
         {"-G then -U", {"-G", "-U", "-d", "40F5849A"}, nullptr,
          kDownload + "Updating firmware with build: 1300\n",
@@ -326,6 +338,6 @@ TEST_F(Ops, CommandOrderAndChecks)
         if (c.setup)
             c.setup(server);
         TempDir store;
-        sCheck(c, run(store, c.words), server);
+        sCheck(c, run(store, c.words), server, store.path);
     }
 }

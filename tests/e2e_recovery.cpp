@@ -491,7 +491,9 @@ TEST_F(RecoveryLpc, AnImageThatCannotBeWrittenErasesNothing)
          "Failed to load bird file\n  @: cut short in block 2\n", true},
         {"serial-info block",
          [&](BirdBuilder& b) { b.firmware(0x0, fw(1024, 1)).serialInfo(0x100, 0x200); },
-         "Updater does not support offline recovery\n"},
+         "Updater does not support offline recovery\n  @: a serial-number block marks an image "
+         "for a running module, written with -U without -t RECOVER; a recovery image has none "
+         "(its firmware is written as it stands)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -365,6 +365,10 @@ const char* const kOneAtATime =
     "Another device answers under the default serial number 0xDEADDEAD: modules must be "
     "updated one at a time\n";
 
+const char* const kLookedFor =
+    "Firmware update failed [3, aErrNotFound]\n  the module was looked for under its serial "
+    "number 40F5849A and the default 0xDEADDEAD for about ";
+
 class UpdateUsbOffTheBus : public ::testing::TestWithParam<OffTheBusCase> {};
 
 }  // namespace
@@ -486,7 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
                       sGone(kUpgradeData, kLoaderPackets + kFirstBlockPackets + 3, 1000), true, ""},
         OffTheBusCase{"ErrorBurstOf100msInTheSecondBlock",
                       sBurst(kUpgradeData, kLoaderPackets + kFirstBlockPackets + 3, 100), true, ""},
-        OffTheBusCase{"LoadAnsweredNeverBack", sAnswered(sGone(kUpgradeLoad, 1, -1)), false, ""},
+        // Never back: the line under the failure says it was looked for and not found.
+        OffTheBusCase{"LoadAnsweredNeverBack", sAnswered(sGone(kUpgradeLoad, 1, -1)), false, "",
+                      Departure(), false, true, kLookedFor},
+        OffTheBusCase{"GoneInTheSecondBlockNeverBack",
+                      sGone(kUpgradeData, kLoaderPackets + kFirstBlockPackets + 3, -1), false, "",
+                      Departure(), false, true, kLookedFor},
         // In its loader as 0xDEADDEAD, then lost in the first firmware block and back under
         // its own serial number: the search still looks for that.
         OffTheBusCase{"BackAsTheDefaultSerialThenLostInABlockAndBackAsItself",

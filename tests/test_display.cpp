@@ -304,17 +304,18 @@ TEST(Display, MessageFormatsLevelsAndCuts)
     EXPECT_EQ(display.errors, errors);
 }
 
-// Whatever reached a line unchecked, nothing in it drives the terminal: controls and bytes of
-// no UTF-8 character show as '?', and so does a character the cut at 2047 bytes splits. The
-// lines' own breaks and tabs stay.
+// Whatever reached a line unchecked, nothing in it drives the terminal: controls (the
+// bidirectional format controls among them) and bytes of no UTF-8 character show as '?', and
+// so does a character the cut at 2047 bytes splits. The lines' own breaks and tabs stay.
 TEST(Display, LinesCarryNoTerminalControls)
 {
     RecordingDisplay display;
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s", "\x1b[31mred\xc2\x9b\x9b\xff");
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "  %s",
+                    "\x1b[31mred\xc2\x9b\x9b\xff\xe2\x80\xae");
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build List:\n%s\t%s", "1300\r", "1.3.0");
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s\xc3\xa9",
                     std::string(2046, 'm').c_str());
-    EXPECT_EQ(display.errors, std::vector<std::string>{"  ?[31mred???"});
+    EXPECT_EQ(display.errors, std::vector<std::string>{"  ?[31mred????"});
     EXPECT_EQ(display.infos, (std::vector<std::string>{"Build List:\n1300?\t1.3.0",
                                                        std::string(2046, 'm') + "?"}));
 }
@@ -362,20 +363,57 @@ TEST(Display, OutputIsUnbuffered)
     waitpid(pid, &status, 0);
 }
 
-// Log lines carry server bodies and device replies: their controls show as '?', while the
-// line ends (CR LF of a device's reply among them) and tabs stay.
+// Log lines carry server bodies and device replies: every byte a value brings (a string or a
+// character) that would end, overwrite or begin a line shows as '?', so no value can forge a
+// line; the format's own line ends and tabs stay, and numbers are formatted as printf does.
 TEST(Log, LinesCarryNoTerminalControls)
 {
-    FILE* out = tmpfile();
-    ASSERT_NE(out, nullptr);
-    Log::SetOutput(out);
-    Log::log(0, "reply [%s]\n", "OK\r\n\t\x1b[2J\xc2\x9b\x9b");
-    Log::SetOutput(nullptr);
-    rewind(out);
-    char text[256] = "";
-    size_t n = fread(text, 1, sizeof text - 1, out);
-    fclose(out);
-    EXPECT_EQ(std::string(text, n), "reply [OK\r\n\t?[2J??]\n");
+    struct Row {
+        const char* what;
+        std::function<void()> log;
+        std::string written;
+    };
+    const std::string nearCut(2046, 'm');
+    const std::vector<Row> rows = {
+        {"controls of a reply", [] { Log::log(0, "reply [%s]\n", "OK\r\n\t\x1b[2J\xc2\x9b\x9b"); },
+         "reply [OK????[2J??]\n"},
+        {"a reply that would forge lines",
+         [] {
+             Log::log(0, "%s ==> [%d] [%s]\n", "GetBuild", 500,
+                      "oops\r[forged] Update succeeded\n[forged] second line");
+         },
+         "GetBuild ==> [500] [oops?[forged] Update succeeded?[forged] second line]\n"},
+        {"the format's own line ends and tabs", [] { Log::log(0, "\n\tUnlock:\r\n%s\n", "x"); },
+         "\n\tUnlock:\r\nx\n"},
+        {"width and precision from arguments",
+         [] { Log::log(0, "[%6.*s][%-*s]\n", 4, "a\nbcdef", 3, "\t"); }, "[  a?bc][?  ]\n"},
+        {"numbers and characters",
+         [] {
+             Log::log(0, "%d|%u|%08X|%02x|%zu|%lld|%lu|%.2f|%c%c|%%|%5.1s|", -5, 7u, 0xABCu, 10,
+                      (size_t)9, -1LL, 12345678901ul, 1.5, 'A', '\n', "xyz");
+         },
+         "-5|7|00000ABC|0a|9|-1|12345678901|1.50|A?|%|    x|"},
+        {"a right-to-left override", [] { Log::log(0, "build [%s]\n", "13\u202e00"); },
+         "build [13?00]\n"},
+        {"a character the cut at 2047 bytes splits",
+         [&] { Log::log(0, "%s\xc3\xa9", nearCut.c_str()); }, nearCut + "?"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FILE* out = tmpfile();
+        ASSERT_NE(out, nullptr);
+        Log::SetOutput(out);
+        r.log();
+        Log::SetOutput(nullptr);
+        rewind(out);
+        std::string text;
+        char chunk[1024];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, out)) > 0)
+            text.append(chunk, n);
+        fclose(out);
+        EXPECT_EQ(text, r.written);
+    }
 }
 
 TEST(Log, PackagesGateLines)

@@ -250,8 +250,9 @@ TEST_F(Nxp, SyncLogsAFailedOpeningAnswer)
         {"crystal line not answered OK", [](LpcIspRom& r) { r.refuseCrystal = true; }, false},
         {"fresh chip", [](LpcIspRom&) {}, false},
     };
+    // The line ends of what was sent show as '?', as any in a logged text do.
     const std::string line =
-        "Did not receive correct response to opening sync command: [Synchronized\r\n]. Response: [";
+        "Did not receive correct response to opening sync command: [Synchronized??]. Response: [";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         chip([&](LpcIspRom& r) {

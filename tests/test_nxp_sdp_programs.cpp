@@ -1,6 +1,8 @@
 // The standalone boot ROM emulators (build/tools/lpc_isp, build/tools/imx_sdp) as end-to-end
 // tests run them: started as programs, driven over their pty by the clients, stopped with
-// SIGTERM, then judged by the files they write.
+// SIGTERM, then judged by the files they write. And every emulator program's command line, as
+// a developer starts one by hand.
+#include "ChildPipes.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "ScratchDir.h"
@@ -230,4 +232,29 @@ TEST_F(EmulatorPrograms, AnOutputFileThatCannotBeWrittenIsNamed)
             EXPECT_EQ(access(f.c_str(), F_OK), 0) << f << " was not written";
     }
 }
+}
+
+// --help and -h print the usage and end with status 0, before anything starts; an unknown
+// option ends with a usage line on standard error and a status that is not 0.
+TEST(EmulatorProgramLines, HelpAndUnknownOptions)
+{
+    for (const char* program :
+         {"lpc_isp", "imx_sdp", "module_emu", "update_server", "update_demo"}) {
+        const std::string path = std::string(QC_BINARY_DIR "/tools/") + program;
+        const std::string usage = std::string("usage: ") + program + " ";
+        for (const char* help : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(program) + " " + help);
+            ChildResult r = RunProgram(path, {path, help}, 10000);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.compare(0, usage.size(), usage), 0) << r.out;
+            EXPECT_NE(r.out.find("  -h, --help "), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+        SCOPED_TRACE(std::string(program) + " --bogus");
+        ChildResult r = RunProgram(path, {path, "--bogus"}, 10000);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, -1) << "did not end";
+        EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }

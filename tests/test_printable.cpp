@@ -46,6 +46,15 @@ TEST(Printable, ControlsAndMalformedBytesBecomeQuestionMarks)
         {"line breaks kept when asked", "a\nb\tc\rd", "\n\t", "a\nb\tc?d"},
         {"line breaks replaced otherwise", "a\nb\tc", nullptr, "a?b?c"},
         {"NUL never kept", std::string("a\0b", 3), "\n", "a?b"},
+        // U+200E, U+200F, U+202A, U+202E, U+2066, U+2069: a right-to-left override would show
+        // the rest of the line reversed.
+        {"bidirectional format controls",
+         "\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", nullptr,
+         "??????"},
+        {"a build name reversed", "13\u202e00", nullptr, "13?00"},
+        // U+200D, U+202F, U+2065, U+206A: next to them, and no format control of that kind.
+        {"their neighbours stay", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", nullptr,
+         "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

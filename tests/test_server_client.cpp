@@ -237,7 +237,8 @@ TEST_F(ServerClient, ServerFaultsFailEveryOp)
     EXPECT_EQ(bld, 8u);
 
     std::string log = logText();
-    EXPECT_NE(log.find("QueryBuild ==> [500] [error\n]"), std::string::npos) << log;
+    // The body's line end is the server's, not the log's: shown as '?'.
+    EXPECT_NE(log.find("QueryBuild ==> [500] [error?]"), std::string::npos) << log;
     EXPECT_NE(log.find("ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=00ABCDEF&]"),
               std::string::npos)
         << log;
@@ -485,7 +486,7 @@ TEST(ServerReceive, CallbackLogsEachChunk)
     char address[16];
     snprintf(address, sizeof address, "%08X", (unsigned int)(uintptr_t)&response);
     std::string expected = std::string("rcv_data called (..., 1, 3, ") + address + ") [" +
-                           std::string(97, ' ') + "ok\n]\n" + "rcv_data returns 3\n" +
+                           std::string(97, ' ') + "ok?]\n" + "rcv_data returns 3\n" +
                            "rcv_data called (..., 10, 15, " + address + ") [" +
                            std::string(100, 'a') + "]\n" + "rcv_data returns 150\n";
     EXPECT_EQ(text, expected);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct BuildCase {
     bool hasTransferKey;
     // Why the server could not be asked for its build (null: it answered).
     const char* serverFailure = nullptr;
+    // 1300.bird is there but no image.
+    bool damaged = false;
 };
 
 TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
@@ -69,8 +72,17 @@ TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
          3000000000u, {"I Updating with the Latest Download"}, true, true},
         {"nothing", 0, false, "", "", 0,
          {"E Could not find valid build for this device."}, true, true},
+        // The line under the error says why the server's build was not taken ("@": the
+        // device's folder).
         {"server build missing, nothing", 1300, false, "", "", 0,
-         {kNewFirmware, "E Could not find valid build for this device."}, true, true},
+         {kNewFirmware, "E Could not find valid build for this device.",
+          "E   Build 1300, the server's current build, is not in the store at @: -G -d 40F5849A "
+          "-b 1300 fetches it"},
+         true, true},
+        {"server build no image, nothing", 1300, false, "", "", 0,
+         {kNewFirmware, "E Could not find valid build for this device.",
+          "E   @/1300.bird: not a BIRD file"},
+         true, true, nullptr, true},
         // The server could not be asked: the stored build is used, and the run says so.
         {"server not asked: download", 0, true, "1200", "", 1200,
          {"E Could not ask the update server for the current build: refused; using the latest "
@@ -98,6 +110,12 @@ TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
             b.firmware(0x1000, BirdBuilder::Random(300, 3));
             ASSERT_TRUE(b.writeTo(item.path + "/" + item.name + "/1300.bird"));
         }
+        if (c.damaged) {
+            FILE* f = fopen((item.path + "/" + item.name + "/1300.bird").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("no image", f);
+            fclose(f);
+        }
         if (*c.download) {
             ASSERT_TRUE(item.attributes.Add("LATEST_DOWNLOAD", c.download));
         }
@@ -109,8 +127,15 @@ TEST(UpdateBuildChoice, ServerBuildThenLatestDownloadThenLatestTransfer)
         aReason_Clear(&failure);
         if (c.serverFailure)
             aReason_Set(&failure, aErrConnection, "%s", c.serverFailure);
-        EXPECT_EQ(_choose_update_build(display, item, c.serverBuild, &failure), c.chosen);
-        EXPECT_EQ(display.lines, c.lines);
+        EXPECT_EQ(_choose_update_build(display, store, item, kSerial, c.serverBuild, &failure),
+                  c.chosen);
+        std::vector<std::string> lines = c.lines;
+        for (std::string& line : lines) {
+            const size_t at = line.find('@');
+            if (at != std::string::npos)
+                line.replace(at, 1, item.path + "/" + item.name);
+        }
+        EXPECT_EQ(display.lines, lines);
         EXPECT_EQ(item.attributes["LATEST_DOWNLOAD"] != nullptr, c.hasDownloadKey);
         EXPECT_EQ(item.attributes["LATEST_TRANSFER"] != nullptr, c.hasTransferKey);
     }

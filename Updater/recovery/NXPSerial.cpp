@@ -72,7 +72,8 @@ static aErr sReadByte(aStream* stream, char* byte, sClock::time_point deadline)
     }
 }
 
-// Byte dump under DEBUG_NXPSerial_SR; only built when that package is on.
+// Byte dump under DEBUG_NXPSerial_SR, one log line ended by closing; only built when that
+// package is on.
 static void sDump(const char* title, const char* data, size_t n, bool escapeLineEnds, const char* closing)
 {
     if (!(Log::package_bitmask & DEBUG_NXPSerial_SR))
@@ -94,9 +95,11 @@ static void sDump(const char* title, const char* data, size_t n, bool escapeLine
             text += (c >= 0x20 && c < 0x7F) ? char(c) : ' ';
     }
     text += closing;
-    // Log cuts a text at 2047 characters; a long dump goes out in pieces.
+    // Log cuts a text at 2047 characters; a long dump goes out in pieces. The line end is the
+    // format's own: one inside a logged text would show as '?'.
     for (size_t at = 0; at < text.size(); at += 2000)
-        Log::log(DEBUG_NXPSerial_SR, "%s", text.substr(at, 2000).c_str());
+        Log::log(DEBUG_NXPSerial_SR, at + 2000 < text.size() ? "%s" : "%s\n",
+                 text.substr(at, 2000).c_str());
 }
 
 // The text of a reply line without its "\r\n" is a decimal number of at most 10 digits.
@@ -181,7 +184,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho)
     if (!stream)
         return aErrConnection;
     size_t n = strlen(text);
-    sDump("Sending:[", text, n, true, "]\n");
+    sDump("Sending:[", text, n, true, "]");
     aErr r = aStream_Write(stream, text, n);
     if (r != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(r));
@@ -204,7 +207,7 @@ aErr NXPSerialClass::SendCommand(const char* text, int waitMs)
     char stale;
     for (int i = 0; i < 4096 && aStream_Read(stream, &stale, 1) == aErrNone; ++i) {
     }
-    sDump("Sending:[", text, n, false, "]\n");
+    sDump("Sending:[", text, n, false, "]");
     aErr r = aStream_Write(stream, text, n);
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
@@ -300,8 +303,8 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* le
     buffer[*length] = 0;
     if (Log::package_bitmask & DEBUG_NXPSerial_SR) {
         char closing[96];
-        snprintf(closing, sizeof closing, "] %lu %s [%s]\n", *length, match == TERMINATION_SIZE ? "term" : "non-term",
-                 aError_GetErrorText(r));
+        snprintf(closing, sizeof closing, "] %lu %s [%s]", *length,
+                 match == TERMINATION_SIZE ? "term" : "non-term", aError_GetErrorText(r));
         sDump("GetLine() Received: [", buffer, *length, false, closing);
     }
     return r;
@@ -351,7 +354,7 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
             match = c == '\r' ? 1 : 0;
         buffer[(*length)++] = c;
     }
-    sDump("Response: [", buffer, *length, true, "]\n");
+    sDump("Response: [", buffer, *length, true, "]");
     return r;
 }
 
@@ -778,7 +781,7 @@ unsigned long NXPSerialClass::_writeLines(const unsigned char* data, unsigned in
         Send(text, true);
     } else {
         block += text;
-        sDump("Sending:[", block.data(), block.size(), true, "]\n");
+        sDump("Sending:[", block.data(), block.size(), true, "]");
         aErr w = aStream_Write(stream, block.data(), block.size());
         if (w != aErrNone)
             Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(w));

@@ -2,8 +2,9 @@
 // reader takes the rest. No reader may succeed unless the first non-empty line begins with
 // "ok", nothing it keeps may hold a line break, a refused recovery reply leaves the caller's
 // numbers alone, and the build list sorts into a permutation of itself. Whatever the body
-// holds, the one-line text a user sees of it is well-formed UTF-8 without a control character,
-// as the C library's own UTF-8 decoder reads it.
+// holds, the one-line text a user sees of it, and the log line that carries it, are
+// well-formed UTF-8 without a control character or a bidirectional format control, as the C
+// library's own UTF-8 decoder reads it (the log line's own line end aside).
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Log.h"
 #include "Printable.h"
 #include "UpdateServerRequest.h"
 
@@ -41,25 +43,59 @@ static void sCheckLine(const std::string& text)
         abort();
 }
 
-// The text a terminal is shown of body: cut to 100 bytes and a marker, every character whole
-// and none of C0, DEL or C1.
-static void sCheckShown(const std::string& body)
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: they would reverse what follows.
+static bool sBidiControl(wchar_t c)
+{
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Every character of text whole, and none of C0, DEL, C1 or a bidirectional format control;
+// with lineEnd, one LF may end it.
+static void sCheckCharacters(std::string text, bool lineEnd)
 {
     static const bool utf8 = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
-    const std::string shown = _printable(body.c_str(), 100);
-    if (shown.size() > 103 || !utf8)
+    if (!utf8)
         abort();
+    if (lineEnd && !text.empty() && text.back() == '\n')
+        text.pop_back();
     mbstate_t state;
     memset(&state, 0, sizeof state);
-    for (size_t at = 0; at < shown.size();) {
+    for (size_t at = 0; at < text.size();) {
         wchar_t c = 0;
-        size_t n = mbrtowc(&c, shown.data() + at, shown.size() - at, &state);
+        size_t n = mbrtowc(&c, text.data() + at, text.size() - at, &state);
         if (n == 0 || n == (size_t)-1 || n == (size_t)-2)
             abort();
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || sBidiControl(c))
             abort();
         at += n;
     }
+}
+
+// The text a terminal is shown of body: cut to 100 bytes and a marker.
+static void sCheckShown(const std::string& body)
+{
+    const std::string shown = _printable(body.c_str(), 100);
+    if (shown.size() > 103)
+        abort();
+    sCheckCharacters(shown, false);
+}
+
+// The log line of a refused reply (-X 0x20) holding body: one line, whatever the body holds.
+static void sCheckLogged(const std::string& body)
+{
+    static char written[4096];
+    FILE* out = fmemopen(written, sizeof written, "w");
+    if (!out)
+        abort();
+    Log::SetOutput(out);
+    Log::log(0, "%s ==> [%d] [%s]\n", "GetBuild", 500, body.c_str());
+    Log::SetOutput(nullptr);
+    long length = ftell(out);
+    fclose(out);
+    if (length <= 0)
+        abort();
+    sCheckCharacters(std::string(written, (size_t)length), true);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -71,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     body = body.substr(0, strlen(body.c_str()));
     const bool ok = sStartsOk(body);
     sCheckShown(body);
+    sCheckLogged(body);
     // An exact-sized copy, so a read past the body's end is caught.
     std::unique_ptr<char[]> buffer(new char[body.size() + 1]);
     memcpy(buffer.get(), body.c_str(), body.size() + 1);

@@ -1,15 +1,5 @@
-// imx_sdp: an i.MX boot ROM in serial download mode on a pseudo-terminal (UART framing).
-// Prints "PTY <path>" once the port is ready; on SIGTERM or SIGINT it stops and writes the
-// report.
-//   --link PATH        also reach the port through this symlink
-//   --throttle BPS     host-to-ROM bytes per second (11520 models 115200 baud)
-//   --silent           a ROM that never answers
-//   --bad-status HEX   status after a complete WRITE_FILE (default 88888888)
-//   --on-jump CMD      a shell command run when the ROM is told to jump (say, to bring up
-//                      the emulated module that plays the started loader; end it with "&"
-//                      if it keeps running)
-//   --report FILE      every command ("cmd=..."), every file written
-//                      ("write=ADDRESS SIZE CRC32 complete|partial") and "jumps=N"
+// imx_sdp: an i.MX boot ROM in serial download mode on a pseudo-terminal (UART framing). Its
+// options are those of sUSAGE below (--help prints them).
 #include "imx_sdp/ImxSerialEmulator.h"
 
 #include <cerrno>
@@ -20,9 +10,25 @@
 #include <string>
 #include <zlib.h>
 
+static const char sUSAGE[] =
+    "usage: imx_sdp [OPTION]...\n"
+    "An i.MX boot ROM in serial download mode on a pseudo-terminal. Prints \"PTY <path>\" once\n"
+    "the port is ready; on SIGTERM or SIGINT it stops and writes the report.\n"
+    "  --link PATH        also reach the port through this symlink\n"
+    "  --throttle BPS     host-to-ROM bytes per second (11520 models 115200 baud)\n"
+    "  --silent           a ROM that never answers\n"
+    "  --bad-status HEX   status after a complete WRITE_FILE (default 88888888)\n"
+    "  --on-jump CMD      a shell command run when the ROM is told to jump (say, to bring up\n"
+    "                     the emulated module that plays the started loader; end it with \"&\"\n"
+    "                     if it keeps running)\n"
+    "  --report FILE      every command (\"cmd=...\"), every file written\n"
+    "                     (\"write=ADDRESS SIZE CRC32 complete|partial\"), \"jumps=N\" and\n"
+    "                     \"dropped=N\" (bytes skipped while looking for a command)\n"
+    "  -h, --help         this text\n";
+
 int main(int argc, char** argv)
 {
-    PtyProgram program("imx_sdp", argc, argv);  // before the pty thread starts
+    PtyProgram program("imx_sdp", sUSAGE, argc, argv);  // before the pty thread starts
     ImxSerialEmulator emu;
     std::string report, onJump;
     bool silent = false;

@@ -1,17 +1,5 @@
 // lpc_isp: an NXP LPC17xx ISP boot ROM on a pseudo-terminal, for driving the updater's
-// recovery end to end. Prints "PTY <path>" once the port is ready; on SIGTERM or SIGINT it
-// stops and writes what the options ask for.
-//   --link PATH            also reach the port through this symlink
-//   --throttle BPS         host-to-chip bytes per second (11520 models 115200 baud)
-//   --silent               a chip that never answers
-//   --synced[=0|1]         already synchronised by an earlier host, echo on (1) or off (0)
-//   --force C:CODE[:SKIP[:TIMES]]  answer CODE to command letter C (after SKIP, TIMES times)
-//   --resend N             answer RESEND to the N-th checksum (repeatable)
-//   --erase-ms MS          an erase takes MS milliseconds
-//   --device-id A,B,C,D    the four numbers of "N"
-//   --report FILE          key=value state and every command line ("line=...")
-//   --flash-out FILE       the 512 KiB flash image
-//   --counts-out FILE      per flash byte, how often it was programmed since its erase
+// recovery end to end. Its options are those of sUSAGE below (--help prints them).
 #include "lpc_isp/LpcIspEmulator.h"
 
 #include <cerrno>
@@ -20,6 +8,24 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+static const char sUSAGE[] =
+    "usage: lpc_isp [OPTION]...\n"
+    "An NXP LPC17xx ISP boot ROM on a pseudo-terminal. Prints \"PTY <path>\" once the port is\n"
+    "ready; on SIGTERM or SIGINT it stops and writes what the options ask for.\n"
+    "  --link PATH            also reach the port through this symlink\n"
+    "  --throttle BPS         host-to-chip bytes per second (11520 models 115200 baud)\n"
+    "  --silent               a chip that never answers\n"
+    "  --synced[=0|1]         already synchronised by an earlier host, echo on (1) or off (0)\n"
+    "  --force C:CODE[:SKIP[:TIMES]]  answer CODE to command letter C (after SKIP, TIMES times)\n"
+    "  --resend N             answer RESEND to the N-th checksum (repeatable)\n"
+    "  --erase-ms MS          an erase takes MS milliseconds\n"
+    "  --device-id A,B,C,D    the four decimal numbers of \"N\" (default 287454020,305419896,\n"
+    "                         2882400001,42)\n"
+    "  --report FILE          key=value state and every command line (\"line=...\")\n"
+    "  --flash-out FILE       the 512 KiB flash image\n"
+    "  --counts-out FILE      per flash byte, how often it was programmed since its erase\n"
+    "  -h, --help             this text\n";
 
 // An output file that cannot be written says so on standard error; false then.
 static bool sCannotWrite(const std::string& path)
@@ -110,7 +116,7 @@ static bool sWriteReport(const std::string& path, const LpcIspRom& r)
 
 int main(int argc, char** argv)
 {
-    PtyProgram program("lpc_isp", argc, argv);  // before the pty thread starts
+    PtyProgram program("lpc_isp", sUSAGE, argc, argv);  // before the pty thread starts
     LpcIspEmulator emu;
     Options o;
     if (int rc = sParse(program, o))

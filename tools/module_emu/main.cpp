@@ -1,9 +1,6 @@
-// module_emu: the module emulator as a standalone program. It opens one transport and logs
-// what the host sends as hex lines on standard output until it is interrupted.
-//
-//   module_emu --tcp ADDRESS[:PORT] [--mode record|never-read|reset-and-relisten|orderly-close|closed-port]
-//   module_emu --pty                       serial-port peer; prints the slave path
-//   module_emu --node PATH                 kernel driver node: a pty behind a symlink at PATH
+// module_emu: the module emulator's transports as a standalone program. It opens one transport
+// and logs what the host sends as hex lines on standard output until it is interrupted. Its
+// options are those of sUSAGE below (--help prints them).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,13 +22,28 @@ static void sOnSignal(int)
     sStop = 1;
 }
 
+static const char sUSAGE[] =
+    "usage: module_emu --tcp ADDRESS[:PORT] [--mode record|never-read|reset-and-relisten|"
+    "orderly-close|closed-port]\n"
+    "       module_emu --pty\n"
+    "       module_emu --node PATH\n"
+    "One transport of the module emulator; every run of bytes the host sends is printed as a\n"
+    "line of hex bytes, and nothing is answered. Runs until SIGINT or SIGTERM.\n"
+    "  --tcp ADDRESS[:PORT]  listen on ADDRESS (PORT 0 or none: a free one); prints\n"
+    "                        \"tcp ADDRESS:PORT\"\n"
+    "  --mode MODE           record (default): read and print what comes; never-read: accept,\n"
+    "                        never read; reset-and-relisten: reset the first connection after\n"
+    "                        its first bytes; orderly-close: close each connection at once;\n"
+    "                        closed-port: hold the port, refuse connections\n"
+    "  --pty                 a serial-port peer; prints \"pty SLAVE\"\n"
+    "  --node PATH           a kernel driver node: a pty behind the symlink PATH; prints\n"
+    "                        \"node PATH -> SLAVE\"\n"
+    "  -h, --help            this text\n";
+
+// The usage's first lines on standard error; the exit status of a bad command line.
 static int sUsage()
 {
-    fprintf(stderr,
-            "usage: module_emu --tcp ADDRESS[:PORT] [--mode record|never-read|"
-            "reset-and-relisten|orderly-close|closed-port]\n"
-            "       module_emu --pty\n"
-            "       module_emu --node PATH\n");
+    fprintf(stderr, "%.*s", (int)(strstr(sUSAGE, "One transport") - sUSAGE), sUSAGE);
     return 2;
 }
 
@@ -56,6 +68,10 @@ int main(int argc, char** argv)
     bool pty = false;
     TcpMode mode = TcpMode::Record;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(sUSAGE, stdout);
+            return 0;
+        }
         if (strcmp(argv[i], "--tcp") == 0 && i + 1 < argc)
             tcp = argv[++i];
         else if (strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {

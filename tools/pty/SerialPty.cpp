@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -183,8 +184,8 @@ static sigset_t sStopSignals()
     return set;
 }
 
-PtyProgram::PtyProgram(const char* name_, int argc_, char** argv_)
-    : name(name_), argc(argc_), argv(argv_)
+PtyProgram::PtyProgram(const char* name_, const char* usage_, int argc_, char** argv_)
+    : name(name_), usage(usage_), argc(argc_), argv(argv_)
 {
     sigset_t set = sStopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -231,18 +232,24 @@ unsigned PtyProgram::numberValue(int base)
 
 bool PtyProgram::common(const std::string& option)
 {
-    if (option == "--link")
+    if (option == "--link") {
         link = value();
-    else if (option == "--throttle")
+    } else if (option == "--throttle") {
         throttle = numberValue();
-    else
+    } else if (option == "--help" || option == "-h") {
+        fputs(usage, stdout);
+        exit(0);
+    } else {
         return false;
+    }
     return true;
 }
 
 int PtyProgram::refuse(const char* what, const std::string& word)
 {
-    fprintf(stderr, "%s: %s %s\n", name, what, word.c_str());
+    const char* end = strchr(usage, '\n');
+    fprintf(stderr, "%s: %s %s\n%.*s\n", name, what, word.c_str(),
+            end ? (int)(end - usage) : (int)strlen(usage), usage);
     return 2;
 }
 

@@ -82,12 +82,13 @@ protected:
 };
 
 // What the standalone boot ROM programs share around their core: SIGTERM and SIGINT held for
-// wait(), the options --link PATH and --throttle BPS, the line "PTY <path>" once the port is
-// ready, and the link removed again at the end.
+// wait(), the options --link PATH, --throttle BPS and --help (-h), the line "PTY <path>" once
+// the port is ready, and the link removed again at the end.
 class PtyProgram {
 public:
-    // Blocks SIGTERM and SIGINT, so construct it before any thread starts.
-    PtyProgram(const char* name, int argc, char** argv);
+    // Blocks SIGTERM and SIGINT, so construct it before any thread starts. usage is the text
+    // --help prints, its first line the one a refused command line ends with.
+    PtyProgram(const char* name, const char* usage, int argc, char** argv);
     ~PtyProgram();
     PtyProgram(const PtyProgram&) = delete;
     PtyProgram& operator=(const PtyProgram&) = delete;
@@ -99,9 +100,11 @@ public:
     // value() as a whole unsigned 32-bit number in base; ends the program with status 2 and
     // a line naming the option when the word is none.
     unsigned numberValue(int base = 10);
-    // Takes the shared options; false for any other.
+    // Takes the shared options; false for any other. --help and -h print the usage on
+    // standard output and end the program with status 0.
     bool common(const std::string& option);
-    // "<name>: <what> <word>" on standard error; the exit status for a bad command line.
+    // "<name>: <what> <word>" and the usage's first line on standard error; the exit status
+    // for a bad command line.
     int refuse(const char* what, const std::string& word);
 
     // Starts the emulator with the throttle asked for; 0, or 1 when no pty can be opened.
@@ -122,6 +125,7 @@ private:
     int fail(const char* what);
 
     const char* name;
+    const char* usage;
     int argc;
     char** argv;
     int at = 0;

@@ -1,9 +1,5 @@
-// update_demo: the peers of the updater's main job, for a private network namespace. An
-// emulated module on TCP/IP (answering the network search, build 1200) that can be updated,
-// and the update-server emulator offering build 1300 of it. Prints "serial SN" and "url URL",
-// then serves until interrupted.
-//
-//   update_demo [--dir DIR]      DIR holds the image served (default: a fresh /tmp directory)
+// update_demo: the peers of the updater's main job, for a private network namespace. Its
+// options are those of sUSAGE below (--help prints them).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +11,16 @@
 #include "module_emu/UpgradeImage.h"
 #include "module_emu/UpgradeModule.h"
 #include "update_server/UpdateServerEmulator.h"
+
+static const char sUSAGE[] =
+    "usage: update_demo [--dir DIR]\n"
+    "The peers of the updater's main job, for a private network namespace: an emulated module\n"
+    "40F5849A (a Dorvel running build 1200) on TCP/IP that answers the network search and can\n"
+    "be updated, and an update server offering its builds 1200 and 1300 (current). Prints\n"
+    "\"serial SN\" and \"url URL\", then serves until SIGINT or SIGTERM.\n"
+    "  --dir DIR    where the image of build 1300 is written, and removed again at the end\n"
+    "               (default: a fresh directory in /tmp)\n"
+    "  -h, --help   this text\n";
 
 static volatile sig_atomic_t sStop = 0;
 
@@ -29,8 +35,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(sUSAGE, stdout);
+            return 0;
         } else {
-            fprintf(stderr, "usage: update_demo [--dir DIR]\n");
+            fprintf(stderr, "%.*s", (int)(strchr(sUSAGE, '\n') + 1 - sUSAGE), sUSAGE);
             return 2;
         }
     }

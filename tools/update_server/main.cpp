@@ -1,10 +1,6 @@
 // Standalone update-server emulator: serves until SIGINT or SIGTERM, printing its URL first
-// and then every raw query string, one a line.
-//
-//   update_server [-p PORT] [-b SERIAL,BUILD,VERSION[,IMAGE]]... [-c SERIAL,BUILD]...
-//                 [-r W0,W1,W2,W3,SERIAL,BUILD]... [-f OP,FAULT[,MS]]... [-e crlf]
-// SERIAL and fingerprint words in hexadecimal; OP "" or "*" for every op; FAULT one of
-// 500, empty, notok, badbase64, delay, close, trickle.
+// and then every raw query string, one a line. Its options are those of sUSAGE below (--help
+// prints them).
 #include "update_server/UpdateServerEmulator.h"
 
 #include <cerrno>
@@ -30,11 +26,29 @@ static std::vector<std::string> sSplit(std::string const& text)
     }
 }
 
+static const char sUSAGE[] =
+    "usage: update_server [-p PORT] [-b SERIAL,BUILD,VERSION[,IMAGE]]... [-c SERIAL,BUILD]...\n"
+    "                     [-r W0,W1,W2,W3,SERIAL,BUILD]... [-f OP,FAULT[,MS]]... [-e crlf]\n"
+    "An update server on 127.0.0.1. Prints \"listening on URL\" (the URL to give the updater's\n"
+    "-u), then \"query: ...\" for every request; runs until SIGINT or SIGTERM.\n"
+    "  -p PORT                  the port (default 0: a free one)\n"
+    "  -b SERIAL,BUILD,VERSION[,IMAGE]  a build of device SERIAL, listed in the order given;\n"
+    "                           IMAGE is the BIRD file served for it\n"
+    "  -c SERIAL,BUILD          the device's current build (default: the last one listed)\n"
+    "  -r W0,W1,W2,W3,SERIAL,BUILD  the serial number and build answered for the chip\n"
+    "                           fingerprint W0..W3 (a recovery)\n"
+    "  -f OP,FAULT[,MS]         answer op OP (hi, qu, bird, builds, fix; * or nothing for\n"
+    "                           all) with FAULT: 500, empty, notok, badbase64, delay, close,\n"
+    "                           trickle (MS, at most 10000: the delay, or the pause between\n"
+    "                           the pieces of a trickle)\n"
+    "  -e crlf                  end reply lines with CR LF\n"
+    "  -h, --help               this text\n"
+    "SERIAL and the fingerprint words are hexadecimal.\n";
+
+// The usage's first lines on standard error; the exit status of a bad command line.
 static int sUsage()
 {
-    fprintf(stderr, "usage: update_server [-p PORT] [-b SERIAL,BUILD,VERSION[,IMAGE]]... "
-                    "[-c SERIAL,BUILD]... [-r W0,W1,W2,W3,SERIAL,BUILD]... "
-                    "[-f OP,FAULT[,MS]]... [-e crlf]\n");
+    fprintf(stderr, "%.*s", (int)(strstr(sUSAGE, "An update server") - sUSAGE), sUSAGE);
     return 2;
 }
 
@@ -52,6 +66,10 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help") {
+            fputs(sUSAGE, stdout);
+            return 0;
+        }
         if (i + 1 >= argc)
             return sUsage();
         std::vector<std::string> v = sSplit(argv[++i]);

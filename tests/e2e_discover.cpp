@@ -112,6 +112,40 @@ Result sRun(const TempDir& store, std::vector<std::string> words)
     return RunUpdater(words);
 }
 
+// Three modules that each serve one connection at a time (a new one replaces the old).
+struct ThreeModules {
+    TcpModules a{{sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 0), 1200)}, "127.0.0.10", 4};
+    TcpModules b{{sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5};
+    TcpModules c{{sIdent(8, 0xAB000003, 13, aVersion_Pack(1, 0, 1), 1500)}, "127.0.0.12", 13};
+    bool start() { return a.start() && b.start() && c.start(); }
+};
+
+// Six -D at once on the three modules: each run lists every module as it runs, and says
+// nothing on standard error.
+void sSixRunsListEveryModule(const TempDir& store)
+{
+    const std::string head = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+    const std::string rows =
+        "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
+        "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
+        "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
+    std::vector<Result> results(6);
+    std::vector<std::thread> runs;
+    for (Result& r : results)
+        runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
+    for (std::thread& t : runs)
+        t.join();
+    for (const Result& r : results) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+        EXPECT_EQ(sSortedRows(r.out, head.size()), rows);
+    }
+}
+
 }  // namespace
 
 // Every device found directly over TCP/IP, also one whose queries fail and one that refuses
@@ -155,40 +189,18 @@ TEST(Discover, DirectTcpDevices)
 }
 
 // Six runs searching at once on one host: each lists every module, once, with what it runs.
-// Each module serves one connection at a time (a new one replaces the old), so the runs take
-// turns on each module: a run that took another's connection would read nothing, and a row of
-// zeros would pass for read values.
+// Each module serves one connection at a time, so the runs take turns on each module: a run
+// that took another's connection would read nothing, and a row of zeros would pass for read
+// values.
 TEST(Discover, SixRunsAtOnceEachListEveryModuleAsItRuns)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
-    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 0), 1200)}, "127.0.0.10", 4);
-    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
-    TcpModules c({sIdent(8, 0xAB000003, 13, aVersion_Pack(1, 0, 1), 1500)}, "127.0.0.12", 13);
-    for (TcpModules* m : {&a, &b, &c})
-        ASSERT_TRUE(m->start());
-    const std::string head = kVersion +
-                             "Searching for Quillcore devices\n"
-                             "Discovered Devices: (TCPIP)\n" +
-                             kIpHeader;
-    const std::string rows =
-        "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
-        "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
-        "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
+    ThreeModules modules;
+    ASSERT_TRUE(modules.start());
     TempDir store;
     for (int round = 1; round <= 4; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Result> results(6);
-        std::vector<std::thread> runs;
-        for (Result& r : results)
-            runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
-        for (std::thread& t : runs)
-            t.join();
-        for (const Result& r : results) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-            EXPECT_EQ(sSortedRows(r.out, head.size()), rows);
-        }
+        sSixRunsListEveryModule(store);
     }
 }
 
@@ -201,21 +213,10 @@ TEST(Discover, SlowSixRunsBesideAStoppedSearchOrAnotherUsersHold)
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("needs root to hold the lock as another user");
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
-    TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 0), 1200)}, "127.0.0.10", 4);
-    TcpModules b({sIdent(6, 0xAB000002, 5, aVersion_Pack(2, 20, 7), 4242)}, "127.0.0.11", 5);
-    TcpModules c({sIdent(8, 0xAB000003, 13, aVersion_Pack(1, 0, 1), 1500)}, "127.0.0.12", 13);
-    for (TcpModules* m : {&a, &b, &c})
-        ASSERT_TRUE(m->start());
+    ThreeModules modules;
+    ASSERT_TRUE(modules.start());
     const std::string lock = qctest::SearchLockPath();
     ASSERT_NE(lock, "");
-    const std::string head = kVersion +
-                             "Searching for Quillcore devices\n"
-                             "Discovered Devices: (TCPIP)\n" +
-                             kIpHeader;
-    const std::string rows =
-        "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
-        "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
-        "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
     TempDir store;
     for (const bool stoppedRun : {true, false}) {
         SCOPED_TRACE(stoppedRun ? "a -D stopped in its search" : "another user's hold");
@@ -239,21 +240,10 @@ TEST(Discover, SlowSixRunsBesideAStoppedSearchOrAnotherUsersHold)
             foreign.reset(new qctest::ForeignHold(lock, 54321));
             ASSERT_TRUE(foreign->held);
         }
-        std::vector<Result> results(6);
-        std::vector<std::thread> runs;
-        for (Result& r : results)
-            runs.emplace_back([&store, &r] { r = sRun(store, {"-D", "-t", "TCP"}); });
-        for (std::thread& t : runs)
-            t.join();
+        sSixRunsListEveryModule(store);
         if (stoppedRun) {
             kill(stopped, SIGKILL);
             first.join();
-        }
-        for (const Result& r : results) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-            EXPECT_EQ(sSortedRows(r.out, head.size()), rows);
         }
     }
 }

@@ -166,6 +166,31 @@ protected:
         ASSERT_TRUE(emu->start(&why)) << why;
     }
 
+    // count modules more: 0x40F58490 + i on 127.0.0.(31 + i), running build 1200 (version
+    // 1.2.0) and taking the image as build 1300; their serial numbers as text in serials.
+    void startModules(uint32_t count, std::vector<std::unique_ptr<UpgradeModule>>& modules,
+                      std::vector<std::string>& serials)
+    {
+        for (uint32_t i = 0; i < count; i++) {
+            UpgradeModuleConfig cfg;
+            cfg.identity.serialNumber = 0x40F58490 + i;
+            cfg.identity.model = kModel;
+            cfg.identity.address = 2;
+            cfg.identity.build = 1200;
+            cfg.identity.version = aVersion_Pack(1, 2, 0);
+            cfg.ip = "127.0.0." + std::to_string(31 + i);
+            cfg.upgrade.blockSize = kBlockSize;
+            cfg.upgrade.newBuild = 1300;
+            cfg.rebootDownMs = 200;
+            modules.emplace_back(new UpgradeModule(cfg));
+            std::string why;
+            ASSERT_TRUE(modules.back()->start(&why)) << why;
+            char text[9];
+            snprintf(text, sizeof text, "%08X", cfg.identity.serialNumber);
+            serials.push_back(text);
+        }
+    }
+
     Result run(std::vector<std::string> words)
     {
         words.insert(words.end(), {"-u", server.url(), "-i", store.path});
@@ -358,23 +383,7 @@ TEST_F(Update, SixModulesAtOnce)
         SCOPED_TRACE("trial " + std::to_string(trial));
         std::vector<std::unique_ptr<UpgradeModule>> modules;
         std::vector<std::string> serials;
-        for (uint32_t i = 0; i < 6; i++) {
-            UpgradeModuleConfig cfg;
-            cfg.identity.serialNumber = 0x40F58490 + i;
-            cfg.identity.model = kModel;
-            cfg.identity.address = 2;
-            cfg.identity.build = 1200;
-            cfg.ip = "127.0.0." + std::to_string(31 + i);
-            cfg.upgrade.blockSize = kBlockSize;
-            cfg.upgrade.newBuild = 1300;
-            cfg.rebootDownMs = 200;
-            modules.emplace_back(new UpgradeModule(cfg));
-            std::string why;
-            ASSERT_TRUE(modules.back()->start(&why)) << why;
-            char text[9];
-            snprintf(text, sizeof text, "%08X", cfg.identity.serialNumber);
-            serials.push_back(text);
-        }
+        ASSERT_NO_FATAL_FAILURE(startModules(6, modules, serials));
         std::vector<Result> results(6);
         std::vector<std::thread> runs;
         for (size_t i = 0; i < 6; i++)
@@ -1131,25 +1140,9 @@ TEST_F(Update, ThreeUpdatesAndThreeDiscoveriesAtOnce)
 {
     std::vector<std::unique_ptr<UpgradeModule>> modules;
     std::vector<std::string> serials, ips;
-    for (uint32_t i = 0; i < 3; i++) {
-        UpgradeModuleConfig cfg;
-        cfg.identity.serialNumber = 0x40F58490 + i;
-        cfg.identity.model = kModel;
-        cfg.identity.address = 2;
-        cfg.identity.build = 1200;
-        cfg.identity.version = aVersion_Pack(1, 2, 0);
-        cfg.ip = "127.0.0." + std::to_string(31 + i);
-        cfg.upgrade.blockSize = kBlockSize;
-        cfg.upgrade.newBuild = 1300;
-        cfg.rebootDownMs = 200;
-        modules.emplace_back(new UpgradeModule(cfg));
-        std::string why;
-        ASSERT_TRUE(modules.back()->start(&why)) << why;
-        char text[9];
-        snprintf(text, sizeof text, "%08X", cfg.identity.serialNumber);
-        serials.push_back(text);
-        ips.push_back(cfg.ip);
-    }
+    ASSERT_NO_FATAL_FAILURE(startModules(3, modules, serials));
+    for (uint32_t i = 0; i < 3; i++)
+        ips.push_back("127.0.0." + std::to_string(31 + i));
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<Result> updates(3), discoveries(3);

@@ -800,6 +800,18 @@ static bool sRecordTransfer(UpdaterDisplayInterface& display, UpdaterStoreItem& 
     return false;
 }
 
+// The build an update writes when none is named: the server's current build, as
+// _choose_update_build takes it from the store; 0 after an error line.
+static unsigned int sBuildToWrite(UpdaterDisplayInterface& display, const std::string& serverUrl,
+                                  UpdaterStore& store, UpdaterStoreItem& item, unsigned int serial)
+{
+    std::string buildText, versionText;
+    aReason asked;
+    aReason_Clear(&asked);
+    UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &asked);
+    return _choose_update_build(display, store, item, serial, sBuildFromText(buildText), &asked);
+}
+
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
                               unsigned char moduleAddress, unsigned int router, bool override)
 {
@@ -822,16 +834,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
     double t0 = (double)aTime_GetMSTicks();
 
-    if (birdFile.empty() && build == 0) {
-        std::string buildText, versionText;
-        aReason asked;
-        aReason_Clear(&asked);
-        UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &asked);
-        build =
-            _choose_update_build(*display, *store, item, serial, sBuildFromText(buildText), &asked);
-        if (build == 0)
-            return false;
-    }
+    if (birdFile.empty() && build == 0 &&
+        (build = sBuildToWrite(*display, serverUrl, *store, item, serial)) == 0)
+        return false;
     BirdFile image;
     // The entry found above: the image and the record go through the folder opened then.
     if (!_load_update_image(image, birdFile, serial, build, item))

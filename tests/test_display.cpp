@@ -19,6 +19,7 @@
 
 #include "CLI_Display.h"
 #include "ChildPipes.h"
+#include "FileText.h"
 #include "Log.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -405,12 +406,7 @@ TEST(Log, LinesCarryNoTerminalControls)
         Log::SetOutput(out);
         r.log();
         Log::SetOutput(nullptr);
-        rewind(out);
-        std::string text;
-        char chunk[1024];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, out)) > 0)
-            text.append(chunk, n);
+        const std::string text = qctest::fileText(out);
         fclose(out);
         EXPECT_EQ(text, r.written);
     }
@@ -436,12 +432,7 @@ TEST(Log, PackagesGateLines)
     Log::log(0, "dropped");
     Log::package_bitmask = 0;
 
-    rewind(out);
-    std::string text;
-    char chunk[1024];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, out)) > 0)
-        text.append(chunk, n);
+    const std::string text = qctest::fileText(out);
     fclose(out);
     EXPECT_EQ(text, "zero 0|comm after|either|" + longText.substr(0, 2047));
 }

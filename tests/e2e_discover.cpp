@@ -234,7 +234,7 @@ TEST(Discover, SlowSixRunsBesideAStoppedSearchOrAnotherUsersHold)
             while (!stopped && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // Stopped while it holds the lock: inside its search.
-            ASSERT_TRUE(stopped && qctest::WaitForHolder(lock, stopped, 10000));
+            ASSERT_TRUE(stopped && qctest::WaitForSearchLockHolder(stopped, 10000));
             ASSERT_EQ(kill(stopped, SIGSTOP), 0);
         } else {
             foreign.reset(new qctest::ForeignHold(lock, 54321));

@@ -372,6 +372,11 @@ bool aHostLock_Held(const aHostLock* lock)
     return lock && lock->held;
 }
 
+int aHostLock_Holder(const aHostLock* lock)
+{
+    return lock && lock->fd >= 0 ? sHolder(lock->fd) : 0;
+}
+
 bool aHostLock_Shared(const aHostLock* lock)
 {
     return lock && lock->shared;

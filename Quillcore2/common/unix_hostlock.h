@@ -42,6 +42,9 @@ aHostLock* aHostLock_OpenOwn(const char* name, aReason* why);
 // system tells it, else 0.
 aErr aHostLock_Take(aHostLock* lock, unsigned int waitMs, unsigned int perHolderMs, int* holder);
 bool aHostLock_Held(const aHostLock* lock);
+// The process that holds the lock (this one's too), where the system tells it, in this
+// process's view of process ids; 0 when nobody does or it cannot be told.
+int aHostLock_Holder(const aHostLock* lock);
 // True when the lock lies in a folder every user shares.
 bool aHostLock_Shared(const aHostLock* lock);
 const char* aHostLock_Path(const aHostLock* lock);

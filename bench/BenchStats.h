@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -75,6 +77,32 @@ inline void printLoad(const char* when)
         fclose(f);
     }
     printf("load_average_%s: %.2f %.2f %.2f\n", when, one, five, fifteen);
+}
+
+// Six at once against one alone, in alternating rounds: together(n) is the wall time in
+// seconds of n started together, negative when one of them failed. Prints "<name>_one_s",
+// "<name>_six_s" and "<name>_ratio" with their spreads; false (after a line naming the round)
+// when a round failed.
+inline bool printSixAgainstOne(const char* name, int rounds,
+                               const std::function<double(int)>& together)
+{
+    std::vector<double> ones, sixes, ratios;
+    for (int r = 0; r < rounds; r++) {
+        const double one = together(1);
+        const double six = together(6);
+        if (one < 0 || six < 0) {
+            fprintf(stderr, "round %d: a run failed\n", r + 1);
+            return false;
+        }
+        ones.push_back(one);
+        sixes.push_back(six);
+        ratios.push_back(six / one);
+    }
+    const std::string prefix = name;
+    printSpread((prefix + "_one_s").c_str(), spreadOf(ones), "rounds");
+    printSpread((prefix + "_six_s").c_str(), spreadOf(sixes), "rounds");
+    printSpread((prefix + "_ratio").c_str(), spreadOf(ratios), "rounds");
+    return true;
 }
 
 } // namespace bench

@@ -27,7 +27,6 @@ namespace {
 using bench::Clock;
 
 const int kRounds = 5;  // without an argument
-const int kRuns = 6;
 const int kModules = 3;
 
 module_emu::ModuleIdentity sIdentity(int i)
@@ -107,22 +106,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> ones, sixes, ratios;
-    for (int r = 0; r < rounds; r++) {
-        const double one = sTogether(1, store);
-        const double six = sTogether(kRuns, store);
-        if (one < 0 || six < 0) {
-            fprintf(stderr, "round %d: a run did not list every module\n", r + 1);
-            return 1;
-        }
-        ones.push_back(one);
-        sixes.push_back(six);
-        ratios.push_back(six / one);
-    }
-    bench::printSpread("discover_one_s", bench::spreadOf(ones), "rounds");
-    bench::printSpread("discover_six_s", bench::spreadOf(sixes), "rounds");
-    bench::printSpread("discover_ratio", bench::spreadOf(ratios), "rounds");
+    const bool whole = bench::printSixAgainstOne(
+        "discover", rounds, [&store](int n) { return sTogether(n, store); });
     bench::printLoad("end");
     std::string cleanup = std::string("rm -rf ") + store;
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
+    return system(cleanup.c_str()) == 0 && whole ? 0 : 1;
 }

@@ -28,7 +28,6 @@ namespace {
 using bench::Clock;
 
 const int kRounds = 5;  // without an argument
-const int kSearches = 6;
 const int kModules = 4;
 
 bool sCount(const linkSpec*, bool* found, void* ref)
@@ -107,23 +106,13 @@ int main(int argc, char** argv)
         }
     }
 
-    std::vector<double> ones, sixes, ratios;
-    for (int r = 0; r < rounds; r++) {
-        // The bound on waits for other searches is the process's; here each thread is a run.
+    // The bound on waits for other searches is the process's; here each thread is a run.
+    const bool whole = bench::printSixAgainstOne("search", rounds, [](int n) {
         aDiscovery_SetSearchWaitBound(60000);
-        const double one = sTogether(1);
-        const double six = sTogether(kSearches);
-        if (one < 0 || six < 0) {
-            fprintf(stderr, "round %d: a search missed a module\n", r + 1);
-            return 1;
-        }
-        ones.push_back(one);
-        sixes.push_back(six);
-        ratios.push_back(six / one);
-    }
-    bench::printSpread("search_one_s", bench::spreadOf(ones), "rounds");
-    bench::printSpread("search_six_s", bench::spreadOf(sixes), "rounds");
-    bench::printSpread("search_ratio", bench::spreadOf(ratios), "rounds");
+        return sTogether(n);
+    });
+    if (!whole)
+        return 1;
     bench::printLoad("end");
     return 0;
 }

@@ -505,6 +505,14 @@ int _validate_params(CLI_Display& display, Parameters* parameters)
                         "Only one of -D, -U, -B and -L can be given");
         return 1;
     }
+    // The update would wait for its own lock of the module as the router's.
+    if (parameters->commands.IsSet(CMD_UPDATE) && parameters->serialNumber != 0 &&
+        parameters->serialNumber == parameters->routerSerialNumber) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Module %08X cannot be its own router: -d and -r name the same module",
+                        parameters->serialNumber);
+        return 1;
+    }
     return 0;
 }
 

@@ -48,6 +48,12 @@ struct Fingerprint {
     bool lpcEcho = true;
 };
 
+// One module's lock on this host, let go when the object goes.
+struct ModuleLockClose {
+    void operator()(aHostLock* lock) const { aHostLock_Close(&lock); }
+};
+typedef std::unique_ptr<aHostLock, ModuleLockClose> ModuleLock;
+
 class Updater {
 public:
     // Copies both texts; the display is not owned and must outlive the object.
@@ -134,9 +140,9 @@ private:
                             unsigned int build, UpdaterStoreItem& entry);
     unsigned char _find_network_address(unsigned int router, unsigned int serial);
     aErr _connect_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
-                                unsigned int router, bool* fatal);
+                                unsigned int router, bool* fatal, ModuleLock& usbLock);
     aErr _reach_update_target(Velmoran::Quillcore::Module& target, unsigned int serial,
-                              unsigned int router, bool* fatal);
+                              unsigned int router, bool* fatal, ModuleLock& usbLock);
     aErr _run_update_transfer(Velmoran::Quillcore::Module& target, BirdFile& image,
                               bool indirect, aErr err);
 };
@@ -157,18 +163,25 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 aErr _within_lock_bound(KeyValueStore& attributes, unsigned int* leftMs,
                         const std::function<aErr()>& step);
 
-// One module's lock on this host, let go when the object goes.
-struct ModuleLockClose {
-    void operator()(aHostLock* lock) const { aHostLock_Close(&lock); }
-};
-typedef std::unique_ptr<aHostLock, ModuleLockClose> ModuleLock;
 
 // Takes the lock of module serial on this host, so that no other run uses the module
 // meanwhile, waiting at most *waitLeftMs (which loses what was waited). False after an error
 // line when another run keeps it ("Another run on this host (pid 1234) is using module
-// 40F5849A", the pid where the system tells it) or no folder can hold the lock.
+// 40F5849A", the pid where the system tells it) or the system refuses the lock.
 bool _lock_module(UpdaterDisplayInterface& display, unsigned int serial, unsigned int* waitLeftMs,
                   ModuleLock* lock);
+// Takes the lock of router, through which this run updates module: waits as long as its
+// holder runs (a router serves one update at a time, each in its turn), after a line saying
+// whom it waits for; a holder stopped (or out of sight) is waited for within *waitLeftMs. False
+// after an error line naming the router as used by another run.
+bool _lock_router(UpdaterDisplayInterface& display, unsigned int router, unsigned int module,
+                  unsigned int* waitLeftMs, ModuleLock* lock);
+// Where the device under serial is on USB, which every network namespace of the host reaches:
+// the lock of its USB port too, waited for as _lock_module waits (as _lock_router waits when
+// router). True, with nothing locked, when no device answers under serial on USB, and when
+// *lock holds a lock already.
+bool _lock_on_usb(UpdaterDisplayInterface& display, unsigned int serial, bool router,
+                  unsigned int* waitLeftMs, ModuleLock* lock);
 
 // Turns link sharing off for a module that is not yet connected (enabled 0, fallback 0,
 // local only), so it runs on a plain USB or TCP link. Its error code, after the error line

@@ -143,18 +143,31 @@ static void sQueryDevice(UpdaterDisplayInterface& display, DeviceInfo& device)
     module.disconnect();
 }
 
-// The module's lock on this host within waitMs, then the query; false, untouched, when
-// another run keeps the module.
+// The lock of the device on this host, taken within waitMs: on USB its port's, which runs of
+// every network namespace take, else its serial number's in this namespace. aErrBusy when
+// another run keeps it.
+static aErr sLockDevice(const linkSpec& device, unsigned int waitMs, ModuleLock* lock)
+{
+    aHostLockWait wait{};
+    wait.boundMs = waitMs;
+    aHostLock* taken = nullptr;
+    aErr err = device.type == USB
+                   ? aHostLock_TakeUSB(&device, &wait, &taken, nullptr, nullptr)
+                   : aHostLock_TakeModule(device.serialNumber, 0, &wait, &taken, nullptr, nullptr);
+    lock->reset(taken);
+    return err;
+}
+
+// The device's lock on this host within waitMs, then the query; false, untouched, when
+// another run keeps the device.
 static bool sQueryLocked(UpdaterDisplayInterface& display, DeviceInfo& device,
                          unsigned int waitMs)
 {
-    aHostLock* lock = nullptr;
-    aErr err = aHostLock_TakeModule(device.spec.serialNumber, waitMs, &lock, nullptr, nullptr);
-    if (err == aErrBusy)
+    ModuleLock lock;
+    if (sLockDevice(device.spec, waitMs, &lock) == aErrBusy)
         return false;
     // Where no lock can be had at all, the device is still listed; it is not kept from anyone.
     sQueryDevice(display, device);
-    aHostLock_Close(&lock);
     return true;
 }
 
@@ -294,12 +307,10 @@ static bool _network_device(UpdaterDisplayInterface& display, Module& linkModule
 static bool sLockRouter(const linkSpec& routerSpec, linkType transport, ModuleLock* lock,
                         std::vector<DeviceInfo>& devices)
 {
-    aHostLock* taken = nullptr;
-    if (aHostLock_TakeModule(routerSpec.serialNumber, (unsigned int)sBUSY_WAIT_MS, &taken, nullptr,
-                             nullptr) != aErrBusy) {
-        lock->reset(taken);
+    linkSpec spec = routerSpec;
+    spec.type = transport;
+    if (sLockDevice(spec, (unsigned int)sBUSY_WAIT_MS, lock) != aErrBusy)
         return true;
-    }
     DeviceInfo busy;
     busy.spec = routerSpec;
     busy.spec.type = transport;

@@ -410,7 +410,11 @@ aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, uns
         // Cloned boards answer as they did however often they are asked. A module found but
         // not connected may be restarting, or have restarted at another address since the
         // search that found it (another run's, perhaps): the next try searches for itself.
-        if (err == aErrNone || err == aErrDuplicate)
+        if (err == aErrNone || err == aErrDuplicate || err == aErrCancel)
+            break;
+        // The reply port stayed held through the search's whole wait: another try would wait
+        // as long again.
+        if (last == TCPIP && err == aErrNotFound && tcpip.code == aErrBusy)
             break;
         if (last == TCPIP && err != aErrNotFound)
             aDiscovery_SearchAfresh();
@@ -423,10 +427,15 @@ aErr _connect_direct(const std::function<aErr(linkType, aReason*)>& connect, uns
 }
 
 // The lookup of module under serial by _connect_direct; unique: as the only device under it.
-static aErr sConnectDirect(Module& module, unsigned int serial, bool unique, aReason* why)
+// lockOnUsb, when given, is asked before each try on USB, and a false from it (after its error
+// lines) ends the lookup with aErrCancel.
+static aErr sConnectDirect(Module& module, unsigned int serial, bool unique, aReason* why,
+                           const std::function<bool()>& lockOnUsb = {})
 {
     return _connect_direct(
-        [&module, serial, unique](linkType type, aReason* tried) {
+        [&module, serial, unique, &lockOnUsb](linkType type, aReason* tried) {
+            if (type == USB && lockOnUsb && !lockOnUsb())
+                return aReason_Set(tried, aErrCancel, NULL);
             aErr err = unique ? module.connectUnique(type, serial) : module.connect(type, serial);
             *tried = module.connectReason();
             return err;
@@ -612,7 +621,7 @@ unsigned char Updater::_find_network_address(unsigned int router, unsigned int s
 // Connects target directly, or through the router module when router is set. *fatal is set
 // when the update ends here with its own error line; a plain error code lets the caller log it.
 aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsigned int router,
-                                     bool* fatal)
+                                     bool* fatal, ModuleLock& usbLock)
 {
     *fatal = false;
     aErr err = _disableEther(target, *display);
@@ -622,8 +631,14 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
     if (router == 0) {
         // Only the one device under the serial number: of cloned boards, which one is meant
         // cannot be told, and the image must not go into the wrong one.
-        err = sConnectDirect(target, serial, true, &why);
-        if (err == aErrDuplicate) {
+        // On USB the module is within reach of every network namespace's runs, also while it
+        // restarts into its loader: its port is locked before it is opened, on each try.
+        err = sConnectDirect(target, serial, true, &why, [this, serial, &usbLock] {
+            return _lock_on_usb(*display, serial, false, &lockWaitLeftMs, &usbLock);
+        });
+        if (err == aErrCancel) {
+            *fatal = true;
+        } else if (err == aErrDuplicate) {
             sClonedBoards(*display, serial);
             *fatal = true;
         } else if (err != aErrNone) {
@@ -665,9 +680,9 @@ aErr Updater::_connect_update_target(Module& target, unsigned int serial, unsign
 // search (another run's, perhaps) made before it restarted elsewhere and another device took
 // its address.
 aErr Updater::_reach_update_target(Module& target, unsigned int serial, unsigned int router,
-                                   bool* fatal)
+                                   bool* fatal, ModuleLock& usbLock)
 {
-    aErr err = _connect_update_target(target, serial, router, fatal);
+    aErr err = _connect_update_target(target, serial, router, fatal, usbLock);
     linkSpec spec{};
     if (err != aErrNone || router != 0 || target.getLinkSpecifier(&spec) != aErrNone ||
         spec.type != TCPIP || _check_identity(*display, target, serial, true) != Identity::Other)
@@ -676,7 +691,7 @@ aErr Updater::_reach_update_target(Module& target, unsigned int serial, unsigned
              "NETWORK: The device found answers under another serial number, searching again\n");
     target.disconnect();
     aDiscovery_SearchAfresh();
-    return _connect_update_target(target, serial, router, fatal);
+    return _connect_update_target(target, serial, router, fatal, usbLock);
 }
 
 // Loader, the search after LOAD, then the firmware blocks. err is the connection's result:
@@ -847,15 +862,16 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                         recordLock, &lockWaitLeftMs))
         return false;
     // One run per module on this host, through to the record; behind a router, the router's
-    // link is the module's too.
-    ModuleLock moduleLock, routerLock;
+    // link is the module's too, and the router serves one update after the other.
+    ModuleLock moduleLock, routerLock, usbLock;
     if (!_lock_module(*display, serial, &lockWaitLeftMs, &moduleLock) ||
-        (router != 0 && !_lock_module(*display, router, &lockWaitLeftMs, &routerLock)))
+        (router != 0 && (!_lock_router(*display, router, serial, &lockWaitLeftMs, &routerLock) ||
+                         !_lock_on_usb(*display, router, true, &lockWaitLeftMs, &usbLock))))
         return false;
 
     Module target(moduleAddress, 0);
     bool fatal = false;
-    aErr err = _reach_update_target(target, serial, router, &fatal);
+    aErr err = _reach_update_target(target, serial, router, &fatal, usbLock);
     if (fatal || (err == aErrNone && !_validate_birdfile(*display, image, target, serial, override)))
         return false;
     if (_run_update_transfer(target, image, router != 0, err) != aErrNone)

@@ -430,6 +430,11 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
         {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
         {{"-D", "-B", "-F", "-Y", "-i", "@"}, kVersion,
          "Unhandled command: [-Y]\n" + kOnlyOne + kShortUsage, 1, false},
+        // A module named as its own router: the update would wait for its own lock.
+        {{"-U", "-d", "40F5849A", "-r", "0x40f5849a", "-f", "@/none.bird", "-i", "@"}, kVersion,
+         "Module 40F5849A cannot be its own router: -d and -r name the same module\n" +
+             kShortUsage,
+         1, false},
         // Help ends the parse with success; before a -U, the run is no update.
         {{"-U", "-F", "x", "-h"}, kVersion,
          "Unknown option [-F]\nUnexpected argument [x]\n" + kFullUsage, 0, false},

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <pwd.h>
 #include <memory>
+#include <regex>
+#include <set>
 #include <signal.h>
 #include <thread>
 
@@ -204,47 +206,155 @@ TEST(Discover, SixRunsAtOnceEachListEveryModuleAsItRuns)
     }
 }
 
-// Six runs at once while another holds the search lock and never lets it go: a -D stopped with
-// Ctrl-Z inside its search, or a process of another user (the lock file is one everybody may
-// read). Each of the six outwaits that holder once, and they still take turns among themselves
-// (through a lock of the user's own), so every run lists every module as it runs.
-TEST(Discover, SlowSixRunsBesideAStoppedSearchOrAnotherUsersHold)
+namespace {
+
+// A uid from first on without a password entry, not in taken. Cases that run at once use
+// users of their own: a user's shared results and folders are per user.
+uid_t sFreeUid(uid_t first, const std::set<uid_t>& taken = {})
+{
+    for (uid_t candidate = first; candidate < first + 100; ++candidate)
+        if (!getpwuid(candidate) && !taken.count(candidate))
+            return candidate;
+    return 0;
+}
+
+const std::string kThreeRows =
+    "    AB000001  02       00      Dorvel         1.2.0 (1200) [127.0.0.10]\n"
+    "    AB000002  06       00      Kaltrin        2.20.7 (4242) [127.0.0.11]\n"
+    "    AB000003  08       00      Pennock        1.0.1 (1500) [127.0.0.12]\n";
+
+const std::string kTcpHead = kVersion +
+                             "Searching for Quillcore devices\n"
+                             "Discovered Devices: (TCPIP)\n" +
+                             kIpHeader;
+
+// -D -t TCP as user uid (0: this one) with the store and the setup given.
+Result sRunAs(uid_t uid, const TempDir& store, ChildSetup setup = ChildSetup())
+{
+    setup.uid = uid;
+    return RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
+                      60000, setup);
+}
+
+// The names in folder that begin with "quillcore-".
+std::set<std::string> sQuillcoreEntries(const std::string& folder)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("quillcore-", 0) == 0)
+            names.insert(name);
+    }
+    return names;
+}
+
+void sExpectEveryModule(const Result& r)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.substr(0, kTcpHead.size()), kTcpHead) << r.out;
+    EXPECT_EQ(sSortedRows(r.out, kTcpHead.size()), kThreeRows);
+}
+
+}  // namespace
+
+// A third user's -D stopped with Ctrl-Z inside its search keeps the reply port. Runs of two
+// other users at once never search beside it (they would take each other's replies and list
+// short tables as whole): each waits its 10 s bound, makes no search and says who holds the
+// port. Once the stopped run goes on it lists every module, replies that came while it was
+// stopped included, and the others' next runs do too.
+TEST(Discover, SlowRunsOfTwoUsersBesideAThirdUsersStoppedSearch)
 {
     if (geteuid() != 0)
-        QC_SKIP_OR_FAIL("needs root to hold the lock as another user");
+        QC_SKIP_OR_FAIL("needs root to run as other users");
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
     ThreeModules modules;
     ASSERT_TRUE(modules.start());
-    const std::string lock = qctest::SearchLockPath();
-    ASSERT_NE(lock, "");
-    TempDir store;
-    for (const bool stoppedRun : {true, false}) {
-        SCOPED_TRACE(stoppedRun ? "a -D stopped in its search" : "another user's hold");
-        std::atomic<pid_t> stopped{0};
-        std::thread first;
-        std::unique_ptr<qctest::ForeignHold> foreign;
-        if (stoppedRun) {
-            first = std::thread([&] {
-                ChildSetup setup;
-                setup.started = [&stopped](pid_t pid) { stopped = pid; };
-                RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
-                           60000, setup);
-            });
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!stopped && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Stopped while it holds the lock: inside its search.
-            ASSERT_TRUE(stopped && qctest::WaitForSearchLockHolder(stopped, 10000));
-            ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-        } else {
-            foreign.reset(new qctest::ForeignHold(lock, 54321));
-            ASSERT_TRUE(foreign->held);
-        }
-        sSixRunsListEveryModule(store);
-        if (stoppedRun) {
-            kill(stopped, SIGKILL);
-            first.join();
-        }
+    // A store for each user: a store is its user's.
+    TempDir thirdStore("qc_store", 0777), oneStore("qc_store", 0777), twoStore("qc_store", 0777);
+    const uid_t third = sFreeUid(54321), one = sFreeUid(54321, {third}),
+                two = sFreeUid(54321, {third, one});
+    ASSERT_NE(two, 0u);
+    std::atomic<pid_t> stopped{0};
+    Result first;
+    std::thread stoppedRun([&] {
+        ChildSetup setup;
+        setup.started = [&stopped](pid_t pid) { stopped = pid; };
+        first = sRunAs(third, thirdStore, setup);
+    });
+    ASSERT_TRUE(qctest::WaitUntilReplyPortHeld(20000));
+    ASSERT_NE(stopped.load(), 0);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    std::vector<Result> beside(4);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < beside.size(); i++)
+        runs.emplace_back(
+            [&, i] { beside[i] = i % 2 ? sRunAs(one, oneStore) : sRunAs(two, twoStore); });
+    for (std::thread& t : runs)
+        t.join();
+    const std::regex refused("The network search could not be made\n  UDP port 9889, on which "
+                             "modules answer the search, stayed held by pid " +
+                             std::to_string(stopped) + " of user " + std::to_string(third) +
+                             ", which is stopped, for 1[0-9]\\.[0-9] s\n");
+    for (const Result& r : beside) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVersion + "Searching for Quillcore devices\n");
+        EXPECT_TRUE(std::regex_match(r.err, refused)) << r.err;
+    }
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    stoppedRun.join();
+    sExpectEveryModule(first);
+    std::vector<Result> after(2);
+    std::thread other([&] { after[1] = sRunAs(two, twoStore); });
+    after[0] = sRunAs(one, oneStore);
+    other.join();
+    for (const Result& r : after)
+        sExpectEveryModule(r);
+}
+
+// A service account without a home folder, after another user planted FIFOs where runs once
+// took turns and links named like the account's own folder in both shared folders: its runs
+// still search, in turn on the reply port, and each of three at once lists every module.
+TEST(Discover, ServiceAccountWithoutAHomeBesidePlantedPaths)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to plant paths as another user");
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    ThreeModules modules;
+    ASSERT_TRUE(modules.start());
+    const uid_t account = sFreeUid(54421), planter = sFreeUid(54421, {account});
+    ASSERT_NE(planter, 0u);
+    TempDir lockFolder("qc_lock", 01777), store("qc_store", 0777);
+    struct stat space;
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
+    const std::string lockName = "quillcore-search-" + std::to_string(space.st_ino) + ".lock";
+    const std::string ownName = "quillcore-" + std::to_string(account);
+    std::vector<std::string> planted;
+    for (const std::string& shared : {lockFolder.path, std::string("/tmp")}) {
+        const std::string fifo = shared + "/" + lockName, own = shared + "/" + ownName;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << fifo;
+        ASSERT_EQ(symlink(lockFolder.path.c_str(), own.c_str()), 0) << own;
+        ASSERT_EQ(lchown(fifo.c_str(), planter, planter), 0);
+        ASSERT_EQ(lchown(own.c_str(), planter, planter), 0);
+        planted.insert(planted.end(), {fifo, own});
+    }
+    ChildSetup setup;
+    setup.replaceHome = true;
+    setup.bindSource = lockFolder.path;
+    setup.bindTarget = "/run/lock";
+    std::vector<Result> results(3);
+    std::vector<std::thread> runs;
+    for (Result& r : results)
+        runs.emplace_back([&] { r = sRunAs(account, store, setup); });
+    for (std::thread& t : runs)
+        t.join();
+    for (const std::string& path : planted)
+        unlink(path.c_str());
+    for (const Result& r : results) {
+        if (r.status == kNoMountNamespace)
+            QC_SKIP_OR_FAIL("no private mount namespace over /run/lock");
+        sExpectEveryModule(r);
     }
 }
 
@@ -282,50 +392,64 @@ TEST(Discover, EachDeviceListedOnce)
     }
 }
 
-// A user who may not write to the lock folder still searches (sharing in the temporary folder).
-TEST(Discover, UserWhoCannotWriteTheLockFolder)
+// Runs leave no lock file behind, in /run/lock or /tmp: what stays is a user's shared
+// results, in a folder of that user's own (in /tmp for a user who may not write /run/lock).
+// The module's lock was taken, as it is for every device -D asks.
+TEST(Discover, RunsLeaveNoLockFileBehind)
 {
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("needs root to run as another user");
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
     TcpModules a({sIdent(2, 0xAB000001, 4, aVersion_Pack(1, 2, 3), 1300)}, "127.0.0.10", 4);
     ASSERT_TRUE(a.start());
-    uid_t uid = 0;
-    for (uid_t candidate = 54321; uid == 0 && candidate < 54400; ++candidate)
-        if (!getpwuid(candidate))
-            uid = candidate;
-    ASSERT_NE(uid, 0u);
-    TempDir lockFolder("qc_lock", 0755), store("qc_store", 0777);
-    ChildSetup setup;
-    setup.uid = uid;
-    // Root's folder over the lock folder; where the host has none (a bare root file system),
-    // the user cannot make one either, which is the same case.
-    struct stat runLock;
-    if (stat("/run/lock", &runLock) == 0) {
-        setup.bindSource = lockFolder.path;
-        setup.bindTarget = "/run/lock";
-    }
-    Result r = RunUpdater({"-D", "-t", "TCP", "-u", "http://127.0.0.1:9/cgi/u", "-i", store.path},
-                          30000, setup);
-    if (r.status == kNoMountNamespace)
-        QC_SKIP_OR_FAIL("no private mount namespace over /run/lock (a chroot's root is no mount)");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              kVersion + "Searching for Quillcore devices\nDiscovered Devices: (TCPIP)\n" +
-                  kIpHeader +
-                  "    AB000001  02       00      Dorvel         1.2.3 (1300) [127.0.0.10]\n");
-    EXPECT_TRUE(Snapshot(lockFolder.path).empty());
-    // What it left in the temporary folder: its own folder and the lock of this namespace.
     struct stat space;
     ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
-    const std::string own = "/tmp/quillcore-" + std::to_string(uid);
-    const std::string lock = "/tmp/quillcore-search-" + std::to_string(space.st_ino) + ".lock";
-    struct stat st;
-    EXPECT_TRUE(lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid);
-    EXPECT_TRUE(lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid);
-    TempDir::Remove(own);
-    TempDir::Remove(lock);
+    const std::string results = "search-" + std::to_string(space.st_ino);
+    const uid_t other = sFreeUid(54521);
+    ASSERT_NE(other, 0u);
+    struct Row {
+        const char* what;
+        uid_t uid;
+        mode_t lockFolderMode;
+    };
+    const Row rows[] = {{"root, /run/lock open to all", 0, 01777},
+                        {"a user who may not write /run/lock", other, 0755}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir lockFolder("qc_lock", row.lockFolderMode), store("qc_store", 0777);
+        ChildSetup setup;
+        setup.bindSource = lockFolder.path;
+        setup.bindTarget = "/run/lock";
+        const std::set<std::string> tmpBefore = sQuillcoreEntries("/tmp");
+        Result r = sRunAs(row.uid, store, setup);
+        if (r.status == kNoMountNamespace)
+            QC_SKIP_OR_FAIL("no private mount namespace over /run/lock (a chroot's root is no "
+                            "mount)");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out,
+                  kTcpHead + "    AB000001  02       00      Dorvel         1.2.3 (1300) "
+                             "[127.0.0.10]\n");
+        const std::string own = "quillcore-" + std::to_string(row.uid);
+        std::vector<std::string> left;
+        for (const auto& entry : Snapshot(lockFolder.path))
+            left.push_back(entry.first);
+        struct stat st;
+        if (row.uid == 0) {
+            EXPECT_EQ(left, (std::vector<std::string>{own + "/", own + "/" + results}));
+        } else {
+            EXPECT_TRUE(left.empty());
+            std::vector<std::string> inTmp;
+            for (const auto& entry : Snapshot("/tmp/" + own))
+                inTmp.push_back(entry.first);
+            EXPECT_EQ(inTmp, std::vector<std::string>{results});
+            EXPECT_TRUE(lstat(("/tmp/" + own).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        st.st_uid == other);
+            TempDir::Remove("/tmp/" + own);
+        }
+        for (const std::string& name : sQuillcoreEntries("/tmp"))
+            EXPECT_TRUE(tmpBefore.count(name) || name == own) << name << " was left in /tmp";
+    }
 }
 
 TEST(Discover, NoDevices)

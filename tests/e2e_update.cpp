@@ -17,10 +17,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/inotify.h>
 
 #include "BirdBuilder.h"
 #include "DiscoveryFixture.h"
+#include "LockHolders.h"
 #include "BirdFile.h"
 #include "ExpectedFirmware.h"
 #include "NetNamespace.h"
@@ -191,10 +191,10 @@ protected:
         }
     }
 
-    Result run(std::vector<std::string> words)
+    Result run(std::vector<std::string> words, const ChildSetup& setup = ChildSetup())
     {
         words.insert(words.end(), {"-u", server.url(), "-i", store.path});
-        return RunUpdater(words, 60000);
+        return RunUpdater(words, 60000, setup);
     }
 
     std::string deviceDir() const { return store.path + "/updater/" + kSerialText; }
@@ -1206,8 +1206,9 @@ TEST_F(Update, SlowTwoStoresUpdateOneModule)
     expectRecorded(imagePath);
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(std::regex_match(
-        second.err, std::regex("Another run on this host \\(pid [0-9]+\\) is using module "
-                               "40F5849A\n  /.*/quillcore-module-[0-9]+-40F5849A\\.lock is held\n")))
+        second.err, std::regex("Another run on this host \\(pid ([0-9]+)\\) is using module "
+                               "40F5849A\n  pid \\1 of user root kept it while this run waited "
+                               "(9\\.9|10\\.[0-9]) s\n")))
         << second.err;
     EXPECT_GE(waited, std::chrono::milliseconds(9900)) << "the run's 10 s bound";
     EXPECT_LT(waited, std::chrono::milliseconds(13000));
@@ -1232,28 +1233,36 @@ TEST_F(Update, TwiceInARow)
 
 namespace {
 
-// What another run's search leaves, as this run meets it: the test holds the search lock, runs
-// update on a thread, and once the run has asked (it opens the lock file) leaves results that
-// name devices and lets the lock go, so the run takes them instead of searching.
+// What another run's search leaves, as this run meets it: the test holds the reply port, runs
+// update (given the setup that tells when the run waits for the port) on a thread, and once the
+// run waits for the port leaves results that name devices and lets the port go, so the run
+// takes them instead of searching.
 Result sWhileAnotherRunSearched(const std::vector<linkSpec>& devices,
-                                const std::function<Result()>& update)
+                                const std::function<Result(const ChildSetup&)>& update)
 {
-    aSearchShare* held = aSearchShare_Open(0);
-    EXPECT_TRUE(aSearchShare_Locked(held));
-    int events = inotify_init1(IN_CLOEXEC);
-    EXPECT_GE(inotify_add_watch(events, aSearchShare_LockPath(held), IN_OPEN), 0);
+    TempDir scratch;
+    const std::string fifo = scratch.path + "/port-wait";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int told = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int port = qctest::BindReplyPort();
+    EXPECT_GE(port, 0);
+    ChildSetup setup;
+    setup.environment = {std::string("LD_PRELOAD=") + QC_PORT_WAIT_SIGNAL,
+                         "QC_PORT_WAIT_FIFO=" + fifo};
     Result r;
-    std::thread run([&] { r = update(); });
-    struct pollfd p = {events, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the run never opened the search lock";
-    close(events);
+    std::thread run([&] { r = update(setup); });
+    struct pollfd p = {told, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1) << "the run never waited for the reply port";
+    close(told);
     aSearchResults results;
     results.startedUs = aSearchShare_Now() - 100000;
     results.endedUs = aSearchShare_Now();
     results.complete = true;
     results.devices = devices;
-    EXPECT_TRUE(aSearchShare_Write(held, results));
-    aSearchShare_Close(&held);
+    aSearchShare* share = aSearchShare_Open();
+    EXPECT_TRUE(aSearchShare_Write(share, results));
+    aSearchShare_Close(&share);
+    close(port);
     run.join();
     return r;
 }
@@ -1298,8 +1307,8 @@ TEST_F(Update, ResultsOfAnotherRunsSearchThatNoLongerHold)
     int updates = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Result r = sWhileAnotherRunSearched({row.left}, [this] {
-            return run({"-U", "-d", kSerialText, "-f", imagePath});
+        Result r = sWhileAnotherRunSearched({row.left}, [this](const ChildSetup& setup) {
+            return run({"-U", "-d", kSerialText, "-f", imagePath}, setup);
         });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -1343,22 +1352,27 @@ TEST_F(Update, NothingIsWrittenToADeviceThatAnswersUnderAnotherSerialNumber)
     EXPECT_FALSE(Exists(deviceDir() + "/.settings"));
 }
 
-// A run that meets a search lock held for ever (by a run stopped with Ctrl-Z, say) waits for
-// it once, 6 s, not once for each of its lookups: an update of a module that is not there ends
-// after its three lookups, about 14 s, and says so.
-TEST_F(Update, SlowAnAbsentModuleBesideAHeldSearchLock)
+// A run that meets the reply port held for ever (by a run stopped with Ctrl-Z, say) waits for
+// it once, its 10 s bound, not once for each of its lookups: an update of a module that is not
+// there ends after that and says who holds the port.
+TEST_F(Update, SlowAnAbsentModuleBesideAHeldReplyPort)
 {
-    aSearchShare* held = aSearchShare_Open(0);
-    ASSERT_TRUE(aSearchShare_Locked(held));
+    int port = qctest::BindReplyPort();
+    ASSERT_GE(port, 0);
     const auto t0 = std::chrono::steady_clock::now();
     Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
     const auto took = std::chrono::steady_clock::now() - t0;
-    aSearchShare_Close(&held);
+    close(port);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to connect to module [40F5849A]\n"
-                     "  no device under this serial number on USB or TCP/IP\n");
-    EXPECT_GE(took, std::chrono::milliseconds(6000));
-    EXPECT_LT(took, std::chrono::milliseconds(20000)) << "a wait for each lookup";
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Failed to connect to module \\[40F5849A\\]\n"
+                          "  no device under this serial number on USB, and the network search "
+                          "could not be made: UDP port 9889, on which modules answer the search, "
+                          "stayed held by pid " +
+                          std::to_string(getpid()) + " of user root for 1[0-9]\\.[0-9] s\n")))
+        << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(10000));
+    EXPECT_LT(took, std::chrono::milliseconds(14000)) << "a wait for each lookup";
 }
 
 // In a group's store (its folder made group-writable, as under umask 002), another member of

@@ -1,9 +1,10 @@
 // Network searches that run to their 2 s end: every reply offered, nothing taken, the count;
-// one that datagrams trickling in cannot keep going past its bound; and one held up by a search
-// lock that is never let go.
+// one that datagrams trickling in cannot keep going past its bound; and one held up by a
+// program that never lets the reply port go.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,8 @@
 #include <thread>
 
 #include "DiscoveryFixture.h"
-#include "ScratchDir.h"
+#include "LockHolders.h"
 #include "unix_discovery.h"
-#include "unix_hostlock.h"
-#include "unix_searchshare.h"
 
 using namespace qctest;
 
@@ -171,31 +170,37 @@ TEST(DiscoveryNetSlow, TrickleOnTheReplyPortEndsWithinTheBound)
     }
 }
 
-// A run that never lets the search lock go holds another search up for 6 s only: then that one
-// searches in its own turn (this user's lock) and finds the module. A later search of the same
-// process does not wait for that holder again.
-TEST(DiscoveryNetSlow, LockHeldForEverIsOutwaitedOnce)
+// A program that never lets the reply port go (a run stopped with Ctrl-Z in its search, say)
+// is never searched beside: each search waits its whole 10 s bound, makes none and says so,
+// naming the holder as stopped. Once it is gone, the next search runs.
+TEST(DiscoveryNetSlow, PortHeldForEverIsNeverSearchedBeside)
 {
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
-    ScratchDir lock("qc_share", 01777), fallback("qc_share_tmp", 01777);
-    aHostLock_SetDirectories(lock.path.c_str(), fallback.path.c_str(), fallback.path.c_str());
     aDiscovery_SetSearchWaitBound(10000);
     auto module = startResponder(identity(0x00000E0E, 2, 9100, 22, "127.0.0.20"));
-    aSearchShare* held = aSearchShare_Open(0);
-    ASSERT_TRUE(aSearchShare_Locked(held));
-    long ms[2];
-    for (long& spent : ms) {
+    {
+        ForeignHold stopped(0, [] { return BindReplyPort() >= 0; });
+        ASSERT_TRUE(stopped.held);
+        ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
         Collected c;
+        aReason why{};
         auto t0 = std::chrono::steady_clock::now();
-        aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"));
-        spent = msSince(t0);
-        ASSERT_EQ(c.specs.size(), 1u);
-        EXPECT_EQ(c.specs[0].serialNumber, 0x00000E0Eu);
+        EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"), &why), 0);
+        const long spent = msSince(t0);
+        EXPECT_GE(spent, 9990);
+        EXPECT_LT(spent, 11500);
+        EXPECT_TRUE(c.specs.empty());
+        EXPECT_TRUE(module->requests().empty()) << "a search beside the stopped holder";
+        EXPECT_EQ(why.code, aErrBusy);
+        EXPECT_NE(std::string(why.text).find("stayed held by pid " + std::to_string(stopped.pid()) +
+                                             " of user root, which is stopped, for 10."),
+                  std::string::npos)
+            << why.text;
     }
-    aSearchShare_Close(&held);
-    aHostLock_SetDirectories(nullptr, nullptr, nullptr);
-    EXPECT_GE(ms[0], 7900) << "6 s waiting, then the 2 s search";
-    EXPECT_LT(ms[0], 9500);
-    EXPECT_GE(ms[1], 1900) << "the 2 s search";
-    EXPECT_LT(ms[1], 3500);
+    Collected c;
+    auto t0 = std::chrono::steady_clock::now();
+    aDiscovery_EnumerateModules(TCPIP, cbCollect, &c, ip("127.0.0.1"));
+    EXPECT_LT(msSince(t0), 3500) << "the 2 s search, at once";
+    ASSERT_EQ(c.specs.size(), 1u);
+    EXPECT_EQ(c.specs[0].serialNumber, 0x00000E0Eu);
 }

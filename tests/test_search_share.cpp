@@ -1,6 +1,6 @@
-// The network search as runs on one host share it: one search at a time per network namespace,
-// what it found taken by the searches that asked while it was going, and results taken only
-// from a file nobody but this user could have written.
+// The network search as runs on one host share it: one search at a time per network namespace
+// (the one that holds the reply port), what it found taken by the searches that waited for the
+// port meanwhile, and results taken only from a file nobody but this user could have written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,16 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "DiscoveryFixture.h"
+#include "LockHolders.h"
 #include "ScratchDir.h"
 #include "unix_discovery.h"
-#include "unix_hostlock.h"
 #include "unix_searchshare.h"
 
 using namespace qctest;
@@ -27,15 +30,45 @@ using namespace qctest;
 namespace {
 
 // The share's folders for one case, each sticky and open to all as /run/lock and /tmp are,
-// and a home folder of this user's own; the process's bound on its waits whole again.
+// and a home folder of this user's own; the searches' bound on their waits as it comes.
 struct ShareFolders {
     ShareFolders() : lock("qc_share", 01777), fallback("qc_share_tmp", 01777), home("qc_home", 0700)
     {
-        aHostLock_SetDirectories(lock.path.c_str(), fallback.path.c_str(), home.path.c_str());
+        aSearchShare_SetDirectories(lock.path.c_str(), fallback.path.c_str(), home.path.c_str());
         aDiscovery_SetSearchWaitBound(10000);
     }
-    ~ShareFolders() { aHostLock_SetDirectories(nullptr, nullptr, nullptr); }
+    ~ShareFolders()
+    {
+        aSearchShare_SetDirectories(nullptr, nullptr, nullptr);
+        aDiscovery_SetSearchWaitBound(10000);
+    }
     ScratchDir lock, fallback, home;
+};
+
+// Tells, once, that a search found the reply port held and waits for it.
+class PortWaitSeen {
+public:
+    PortWaitSeen() { aDiscovery_SetPortWaitHook(&PortWaitSeen::seen, this); }
+    ~PortWaitSeen() { aDiscovery_SetPortWaitHook(nullptr, nullptr); }
+    PortWaitSeen(const PortWaitSeen&) = delete;
+    PortWaitSeen& operator=(const PortWaitSeen&) = delete;
+    bool wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return seen_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return told_; });
+    }
+
+private:
+    static void seen(void* ref)
+    {
+        PortWaitSeen* self = static_cast<PortWaitSeen*>(ref);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->told_ = true;
+        self->seen_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    bool told_ = false;
 };
 
 std::set<u32> sSerials(const Collected& c)
@@ -74,37 +107,36 @@ linkSpec sDevice(u32 serial, const char* address, u32 port)
 // Leaves results where this user's runs share them; the path of the file, "" on failure.
 std::string sLeave(const aSearchResults& results)
 {
-    aSearchShare* share = aSearchShare_Open(0);
+    aSearchShare* share = aSearchShare_Open();
     std::string path = aSearchShare_ResultsPath(share);
     bool ok = share && aSearchShare_Write(share, results);
     aSearchShare_Close(&share);
     return ok ? path : "";
 }
 
-// Another run's search as a search that asked meanwhile meets it: the test holds the search
-// lock, leaves results that end endsInMs from now, has plant change what it left (given the
-// results file), runs search, and lets the lock go once the search has asked (it opens the
-// lock file) and the results have ended.
+// Another run's search as a search that asked meanwhile meets it: the test holds the reply
+// port, leaves results that end endsInMs from now, has plant change what it left (given the
+// results file), runs search, and lets the port go once the search waits for it and the
+// results have ended.
 void sWhileAnotherSearches(const aSearchResults& results, const std::function<void()>& search,
                            const std::function<void(const std::string&)>& plant = {},
                            long endsInMs = 1000)
 {
-    aSearchShare* held = aSearchShare_Open(0);
-    ASSERT_TRUE(aSearchShare_Locked(held));
+    int port = BindReplyPort();
+    ASSERT_GE(port, 0);
+    aSearchShare* share = aSearchShare_Open();
     aSearchResults left = results;
     left.endedUs = aSearchShare_Now() + (u64)endsInMs * 1000;
-    EXPECT_TRUE(aSearchShare_Write(held, left));
+    EXPECT_TRUE(aSearchShare_Write(share, left));
     if (plant)
-        plant(aSearchShare_ResultsPath(held));
-    int events = inotify_init1(IN_CLOEXEC);
-    EXPECT_GE(inotify_add_watch(events, aSearchShare_LockPath(held), IN_OPEN), 0);
+        plant(aSearchShare_ResultsPath(share));
+    aSearchShare_Close(&share);
+    PortWaitSeen waiting;
     std::thread other(search);
-    struct pollfd p = {events, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the search never opened the lock file";
-    close(events);
+    EXPECT_TRUE(waiting.wait(10000)) << "the search never waited for the port";
     while (aSearchShare_Now() <= left.endedUs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    aSearchShare_Close(&held);
+    close(port);
     other.join();
 }
 
@@ -250,13 +282,15 @@ TEST(SearchShare, WhatAnotherSearchFoundServesOnlyWhereItCan)
             search();
         } else if (c.endsInMs > 10000) {
             // Stamped a minute ahead: the search asks, and reads, long before that.
-            aSearchShare* held = aSearchShare_Open(0);
+            int port = BindReplyPort();
+            ASSERT_GE(port, 0);
             aSearchResults ahead = results;
             ahead.endedUs = aSearchShare_Now() + (u64)c.endsInMs * 1000;
-            EXPECT_TRUE(aSearchShare_Write(held, ahead));
+            ASSERT_NE(sLeave(ahead), "");
+            PortWaitSeen waiting;
             std::thread other(search);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            aSearchShare_Close(&held);
+            EXPECT_TRUE(waiting.wait(10000));
+            close(port);
             other.join();
         } else {
             sWhileAnotherSearches(results, search, c.plant, c.endsInMs);
@@ -329,7 +363,7 @@ TEST(SearchShare, ResultsNobodyElseCouldHaveWrittenOnly)
         SCOPED_TRACE(c.what);
         // The fallback folders are out of reach: a refused folder leaves no other to share in.
         ScratchDir lock("qc_share", 01777);
-        aHostLock_SetDirectories(lock.path.c_str(), "/nonexistent", "/nonexistent");
+        aSearchShare_SetDirectories(lock.path.c_str(), "/nonexistent", "/nonexistent");
         Collected got;
         sWhileAnotherSearches(
             sResults({sDevice(kLeft, "127.0.0.99", 7001)}, true),
@@ -339,73 +373,127 @@ TEST(SearchShare, ResultsNobodyElseCouldHaveWrittenOnly)
                 EXPECT_TRUE(c.plant(file, folder, lock.path));
             });
         EXPECT_EQ(sSerials(got), c.taken ? std::set<u32>{kLeft} : std::set<u32>{kReal});
-        aHostLock_SetDirectories(nullptr, nullptr, nullptr);
+        aSearchShare_SetDirectories(nullptr, nullptr, nullptr);
     }
 }
 
-// A search waits while another holds the lock, and starts as soon as it is let go.
-TEST(SearchShare, WaitsForTheLockAndGoesOnWhenItIsLetGo)
+// A search waits while another socket holds the reply port (a search of another run, or any
+// program), and starts as soon as it is let go.
+TEST(SearchShare, WaitsForThePortAndGoesOnWhenItIsLetGo)
 {
     QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
     ShareFolders folders;
     auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
-    aSearchShare* held = aSearchShare_Open(0);
-    ASSERT_TRUE(aSearchShare_Locked(held));
+    int port = BindReplyPort();
+    ASSERT_GE(port, 0);
     Collected got;
+    PortWaitSeen waiting;
     auto t0 = std::chrono::steady_clock::now();
     std::thread search([&] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &got, 0); });
+    ASSERT_TRUE(waiting.wait(10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(real->requests().empty()) << "searched while the lock was held";
-    aSearchShare_Close(&held);
+    EXPECT_TRUE(real->requests().empty()) << "searched while the port was held";
+    const auto released = std::chrono::steady_clock::now();
+    close(port);
     search.join();
     EXPECT_EQ(sSerials(got), std::set<u32>{kReal});
-    // 0.5 s waiting, then the 2 s search: not the 10 s bound.
-    EXPECT_GE(msSince(t0), 2450);
-    EXPECT_LT(msSince(t0), 4000);
+    EXPECT_EQ(real->requests().size(), 1u);
+    // The 2 s search began at once once the port was let go.
+    EXPECT_GE(msSince(released), 1950);
+    EXPECT_LT(msSince(released), 3000);
+    EXPECT_LT(msSince(t0), 4500);
 }
 
-// Another user planted FIFOs at both shared lock paths and took this user's folder name in
-// both shared folders before this user's first search: the searches still take turns (through
-// a folder of this user's own in the home folder) and share what one found, so each of six at
-// once sees every module. A lock file opened in a way that waits for a FIFO's other end would
-// hang here.
-TEST(SearchShare, PlantedLockFilesAndFoldersLeaveNoSearchWithoutATurn)
+// The bound belongs to each search, not to the process: a search that waited out its bound
+// makes none (a search beside the holder's would take its replies) and says who held the port;
+// the next searches of the same process wait their whole bound again, so a long-lived program
+// keeps waiting for other runs' searches however long it has lived.
+TEST(SearchShare, EachSearchWaitsItsOwnBound)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to hold the port as another user");
+    QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
+    ShareFolders folders;
+    auto real = startResponder(identity(kReal, 2, 9001, 17, "127.0.0.11"));
+    aDiscovery_SetSearchWaitBound(700);
+    {
+        ForeignHold other(kOtherUser, [] { return BindReplyPort() >= 0; });
+        ASSERT_TRUE(other.held);
+        Collected got;
+        aReason why{};
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(aDiscovery_EnumerateTCPIP(cbCollect, &got, &why), 0);
+        EXPECT_GE(msSince(t0), 690);
+        EXPECT_LT(msSince(t0), 2000);
+        EXPECT_TRUE(got.specs.empty());
+        EXPECT_TRUE(real->requests().empty()) << "a search beside the port's holder";
+        EXPECT_EQ(why.code, aErrBusy);
+        EXPECT_TRUE(std::regex_match(
+            why.text, std::regex("UDP port 9889, on which modules answer the search, stayed held "
+                                 "by pid " +
+                                 std::to_string(other.pid()) + " of user " +
+                                 std::to_string(kOtherUser) + " for [0-9]\\.[0-9] s")))
+            << why.text;
+    }
+    // Held for 400 ms before each of three searches: 1.2 s of waits in all, each within 0.7 s.
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("search " + std::to_string(round));
+        int port = BindReplyPort();
+        ASSERT_GE(port, 0);
+        Collected got;
+        aReason why{};
+        PortWaitSeen waiting;
+        std::thread search([&] { aDiscovery_EnumerateTCPIP(cbCollect, &got, &why); });
+        EXPECT_TRUE(waiting.wait(10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        close(port);
+        search.join();
+        EXPECT_EQ(sSerials(got), std::set<u32>{kReal});
+        EXPECT_EQ(why.code, aErrNone) << why.text;
+    }
+}
+
+// Another user planted FIFOs where runs once took turns, and took this user's folder name in
+// both shared folders, and this user has no home folder (a service account): nothing of it is
+// a lock any more, so every search still runs, one after the other on the reply port, and each
+// of three at once sees every module. Without a folder of its own nothing is shared.
+TEST(SearchShare, PlantedFilesAndFoldersLeaveEverySearchItsTurn)
 {
     if (geteuid() != 0)
         QC_SKIP_OR_FAIL("needs root to plant files of another user");
     QC_REQUIRE_PRIVATE_NETWORK(NetNamespaceOptions());
     ShareFolders folders;
-    const std::string lockName =
-        "quillcore-search-" + std::to_string((unsigned long long)aHostLock_Namespace()) + ".lock";
+    aSearchShare_SetDirectories(folders.lock.path.c_str(), folders.fallback.path.c_str(),
+                                "/nonexistent");
+    struct stat space;
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
+    const std::string lockName = "quillcore-search-" + std::to_string(space.st_ino) + ".lock";
     const std::string ownName = "quillcore-" + std::to_string((unsigned)geteuid());
     for (const std::string& shared : {folders.lock.path, folders.fallback.path}) {
         const std::string fifo = shared + "/" + lockName, own = shared + "/" + ownName;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-        ASSERT_EQ(chown(fifo.c_str(), kOtherUser, kOtherUser), 0);
-        ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(symlink("/nonexistent", own.c_str()), 0);
+        ASSERT_EQ(lchown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(lchown(own.c_str(), kOtherUser, kOtherUser), 0);
     }
     auto a = startResponder(identity(0xC1, 2, 9001, 17, "127.0.0.11"));
     auto b = startResponder(identity(0xC2, 4, 9002, 18, "127.0.0.12"));
     auto c = startResponder(identity(0xC3, 6, 9003, 19, "127.0.0.13"));
     const std::set<u32> all = {0xC1, 0xC2, 0xC3};
-    for (int round = 1; round <= 3; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // The bound on waits is the process's, and here six threads stand for six runs.
-        aDiscovery_SetSearchWaitBound(60000);
-        std::vector<Collected> got(6);
-        std::vector<std::thread> searches;
-        for (Collected& g : got)
-            searches.emplace_back([&g] { aDiscovery_EnumerateModules(TCPIP, cbCollect, &g, 0); });
-        for (std::thread& t : searches)
-            t.join();
-        for (const Collected& g : got)
-            EXPECT_EQ(sSerials(g), all);
+    std::vector<Collected> got(3);
+    std::vector<aReason> why(3);
+    std::vector<std::thread> searches;
+    for (size_t i = 0; i < got.size(); i++)
+        searches.emplace_back(
+            [&got, &why, i] { aDiscovery_EnumerateTCPIP(cbCollect, &got[i], &why[i]); });
+    for (std::thread& t : searches)
+        t.join();
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(sSerials(got[i]), all);
+        EXPECT_EQ(why[i].code, aErrNone) << why[i].text;
     }
-    // The turns were taken in the home folder, in a folder nobody else may enter.
+    EXPECT_EQ(a->requests().size(), 3u) << "each searched in its turn";
     struct stat st;
-    ASSERT_EQ(lstat((folders.home.path + "/.quillcore/" + lockName).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(lstat((folders.home.path + "/.quillcore").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0);
+    for (const std::string& shared : {folders.lock.path, folders.fallback.path})
+        EXPECT_TRUE(lstat((shared + "/" + lockName).c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }

@@ -199,7 +199,9 @@ TEST(DirectConnection, TcpIpOnlyWhenUsbFindsNothingAndAgainUntilConnected)
     const Answer refused(aErrConnection, "connect to 10.1.2.3:9000: Connection refused");
     const Answer unsynced(aErrConnection, "the module did not answer the link's sync (aErrNotReady)");
     const Answer claimed(aErrConnection, "libusb_claim_interface: Resource busy", aErrBusy);
-    const Answer searchKept(lost, "another run (pid 4242) kept the search lock /run/lock/x.lock too long",
+    const Answer searchKept(lost,
+                            "UDP port 9889, on which modules answer the search, stayed held by "
+                            "pid 4242 of user root for 10.0 s",
                             aErrBusy);
     struct Case {
         std::vector<Answer> answers;  // of the calls in turn (then: not found, nothing said)
@@ -237,9 +239,10 @@ TEST(DirectConnection, TcpIpOnlyWhenUsbFindsNothingAndAgainUntilConnected)
          {USB},
          aErrDuplicate,
          "found on USB but could not connect: 2 devices answer under serial number 40F5849A"},
-        // No network search could be made: said as such.
-        {{lost, searchKept, lost, searchKept, lost, searchKept},
-         {USB, TCPIP, USB, TCPIP, USB, TCPIP},
+        // No network search could be made: said as such, and not tried again (the port was
+        // held through the search's whole wait, which another try would wait again).
+        {{lost, searchKept, lost, none},
+         {USB, TCPIP},
          aErrNotFound,
          std::string("no device under this serial number on USB, and the network search could "
                      "not be made: ") +

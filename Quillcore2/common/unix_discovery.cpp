@@ -3,17 +3,25 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <dirent.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
 
 #include "aDebug.h"
+#include "unix_hostlock.h"
 #include "unix_searchshare.h"
 
 // A flood of replies must not hold the caller for ever: the search normally ends 2 s after the
@@ -24,26 +32,35 @@
 // answers no request of this search (a device that beacons on the reply port, say) and must
 // not hold the search, and the host's search lock with it, for ever.
 #define sSEARCH_MS (2 * aDISCOVERY_UDP_WAIT_MS)
-// What a process waits for other runs' searches, all its searches together, unless set.
-#define sSHARE_WAIT_MS 10000
+// What a search waits for the reply port while another socket holds it, unless set.
+#define sPORT_WAIT_MS 10000
+// How often a search that waits for the reply port tries it again: the kernel tells nobody
+// when a port is let go. A search that announces itself (under sSEARCH_NAME) is waited on
+// instead, looked at again after sSEARCH_STEP_MS.
+#define sPORT_STEP_MS 20
+#define sSEARCH_NAME "quillcore/search"
+#define sSEARCH_STEP_MS 200
 // What another run's search found serves a run that asked while it was going, when its
 // requests went out at most this long before.
 #define sSHARE_AGE_MS 5000
 
+// The reply port, bound without address reuse: one socket of a network namespace holds it, so
+// two searches at once, which would take each other's replies, cannot happen, whoever runs
+// them. The listener, or -1 with errno set.
 static int sOpenListener(void)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    int on = 1;
     struct sockaddr_in local;
     memset(&local, 0, sizeof(local));
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(aDISCOVERY_UDP_REPLY_PORT);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd, (struct sockaddr*)&local, sizeof(local)) != 0) {
+    if (bind(fd, (struct sockaddr*)&local, sizeof(local)) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -119,32 +136,41 @@ bool aDiscovery_ParseTCPIPReply(const u8* reply, size_t n, u32 sender, linkSpec*
 }
 
 static std::mutex sShareMutex;
-static unsigned int sWaitLeftMs = sSHARE_WAIT_MS;
+static std::atomic<unsigned int> sPortWaitMs{sPORT_WAIT_MS};
 static u64 sFreshAfterUs = 0;
 
 void aDiscovery_SetSearchWaitBound(unsigned int waitMs)
 {
+    sPortWaitMs = waitMs;
+}
+
+static void (*sPortWaitHook)(void*) = NULL;
+static void* sPortWaitRef = NULL;
+
+void aDiscovery_SetPortWaitHook(void (*hook)(void* ref), void* ref)
+{
     std::lock_guard<std::mutex> lock(sShareMutex);
-    sWaitLeftMs = waitMs;
+    sPortWaitHook = hook;
+    sPortWaitRef = ref;
+}
+
+static void sPortWaits(void)
+{
+    void (*hook)(void*);
+    void* ref;
+    {
+        std::lock_guard<std::mutex> lock(sShareMutex);
+        hook = sPortWaitHook;
+        ref = sPortWaitRef;
+    }
+    if (hook)
+        hook(ref);
 }
 
 void aDiscovery_SearchAfresh(void)
 {
     std::lock_guard<std::mutex> lock(sShareMutex);
     sFreshAfterUs = aSearchShare_Now();
-}
-
-static unsigned int sWaitLeft(void)
-{
-    std::lock_guard<std::mutex> lock(sShareMutex);
-    return sWaitLeftMs;
-}
-
-static void sWaited(u64 fromUs)
-{
-    const u64 ms = (aSearchShare_Now() - fromUs) / 1000u;
-    std::lock_guard<std::mutex> lock(sShareMutex);
-    sWaitLeftMs = ms >= sWaitLeftMs ? 0 : sWaitLeftMs - (unsigned int)ms;
 }
 
 static u64 sFreshAfter(void)
@@ -198,14 +224,20 @@ static bool sRecord(aSearchResults& results, const linkSpec& linkSpecifier)
     return true;
 }
 
-// The next datagram on the listener, waiting until untilUs (aSearchShare_Now) at most; -1 when
-// none came by then or the socket failed.
+// The next datagram on the listener, waiting until untilUs (aSearchShare_Now) at most, and
+// past it taking only what is queued already; -1 when none is there or the socket failed.
 static ssize_t sReceive(int listener, u8* reply, size_t size, struct sockaddr_in* from, u64 untilUs)
 {
     for (;;) {
         const u64 now = aSearchShare_Now();
-        if (now >= untilUs)
-            return -1;
+        if (now >= untilUs) {
+            // What came in time is taken still: a run stopped (Ctrl-Z) or starved past its
+            // bound finds the replies queued meanwhile, and would otherwise report none.
+            socklen_t fromLength = sizeof(*from);
+            memset(from, 0, sizeof(*from));
+            return recvfrom(listener, reply, size, MSG_DONTWAIT, (struct sockaddr*)from,
+                            &fromLength);
+        }
         struct pollfd ready;
         ready.fd = listener;
         ready.events = POLLIN;
@@ -227,12 +259,12 @@ static ssize_t sReceive(int listener, u8* reply, size_t size, struct sockaddr_in
     }
 }
 
-// The search itself; what it found is shared when share holds the lock.
-static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
+// The search itself on the reply port's listener, which it closes: what it found is shared
+// first, so that a run which waited for the port finds it there once it has the port.
+static u8 sSearch(int listener, aDiscoveryProc callback, void* ref, aSearchShare* share)
 {
-    int listener = sOpenListener();
-    if (listener < 0)
-        return 0;
+    // Those who wait for the port learn who holds it, and wake when it is let go.
+    const int announced = aHostLock_Announce(sSEARCH_NAME);
     u8 count = 0;
     aSearchResults results;
     results.startedUs = aSearchShare_Now();
@@ -270,33 +302,176 @@ static u8 sSearch(aDiscoveryProc callback, void* ref, aSearchShare* share)
             break;
         }
     }
-    close(listener);
     // Stopped by the flood bound, it may have missed a module.
     if (replies >= sMAX_REPLIES)
         whole = false;
-    if (sent && aSearchShare_Locked(share)) {
+    if (sent) {
         results.endedUs = aSearchShare_Now();
         results.complete = whole;
         aSearchShare_Write(share, results);
     }
+    close(listener);
+    if (announced >= 0)
+        close(announced);
     return count;
 }
 
-// A search without the turn would take replies from the one that has it, and find a share of
-// them at best: none is made, and the reason says who kept the turn.
-static u8 sNoTurn(const aSearchShare* share, aReason* reason)
+// The socket that holds the reply port in this network namespace, as the kernel lists it
+// (IPv4 or IPv6): its inode and owner; false when none is listed.
+static bool sPortSocket(unsigned long* inode, unsigned int* uid)
 {
-    const int holder = aSearchShare_Holder(share);
-    const char* lock = aSearchShare_LockPath(share);
-    if (!lock[0])
-        aReason_Set(reason, aErrBusy,
-                    "no lock of its own could be taken, and the search lock is unusable");
-    else if (holder)
-        aReason_Set(reason, aErrBusy, "another run (pid %d) kept the search lock %s too long",
-                    holder, lock);
-    else
-        aReason_Set(reason, aErrBusy, "another run kept the search lock %s too long", lock);
-    return 0;
+    const char* tables[] = {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6",
+                            "/proc/self/net/udp", "/proc/self/net/udp6"};
+    for (const char* table : tables) {
+        FILE* sockets = fopen(table, "re");
+        if (!sockets)
+            continue;
+        bool found = false;
+        char line[512];
+        while (!found && fgets(line, sizeof(line), sockets)) {
+            // "  12: 00000000:2691 00000000:0000 07 ... 00000000  1001  0 123456 2 ..."
+            unsigned int port = 0;
+            if (sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %u %*d %lu", &port, uid,
+                       inode) == 3 &&
+                port == aDISCOVERY_UDP_REPLY_PORT)
+                found = true;
+        }
+        fclose(sockets);
+        if (found)
+            return true;
+        // The thread's own tables say all there is: the process's may be another namespace's.
+        if (strstr(table, "thread-self/net/udp6"))
+            break;
+    }
+    return false;
+}
+
+// The process with the socket of that inode open, where this process may look (root, or the
+// same user); 0 otherwise.
+static int sSocketOwner(unsigned long inode)
+{
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return 0;
+    char wanted[48];
+    snprintf(wanted, sizeof(wanted), "socket:[%lu]", inode);
+    int owner = 0;
+    for (struct dirent* p = readdir(processes); p && owner == 0; p = readdir(processes)) {
+        char* end = NULL;
+        const long pid = strtol(p->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        char folder[64];
+        snprintf(folder, sizeof(folder), "/proc/%ld/fd", pid);
+        DIR* fds = opendir(folder);
+        if (!fds)
+            continue;
+        for (struct dirent* f = readdir(fds); f && owner == 0; f = readdir(fds)) {
+            char path[320], target[64];
+            snprintf(path, sizeof(path), "%s/%s", folder, f->d_name);
+            const ssize_t n = readlink(path, target, sizeof(target) - 1);
+            if (n > 0 && (target[n] = '\0', strcmp(target, wanted) == 0))
+                owner = (int)pid;
+        }
+        closedir(fds);
+    }
+    closedir(processes);
+    return owner;
+}
+
+// Stopped by a signal (Ctrl-Z) or at a debugger's stop, as /proc tells it.
+static bool sStopped(int pid)
+{
+    char path[64], text[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* stat = fopen(path, "re");
+    const size_t n = stat ? fread(text, 1, sizeof(text) - 1, stat) : 0;
+    if (stat)
+        fclose(stat);
+    text[n] = '\0';
+    const char* end = strrchr(text, ')');
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+static std::string sUserName(unsigned int uid)
+{
+    struct passwd entry, *found = NULL;
+    char names[1024];
+    if (getpwuid_r(uid, &entry, names, sizeof(names), &found) == 0 && found)
+        return entry.pw_name;
+    return std::to_string(uid);
+}
+
+// Why the port could not be had: who holds it, as far as the system tells: the search that
+// announced itself (whatever its user, the kernel names its process), else the process with
+// the port's socket where this process may look, else the socket's owner.
+static void sPortHeld(aReason* reason, unsigned int waitedMs, const aHostLockHolder* announced)
+{
+    unsigned long inode = 0;
+    unsigned int uid = 0;
+    const bool listed = sPortSocket(&inode, &uid);
+    std::string who = "another program";
+    int pid = 0;
+    if (announced && announced->pid > 0 && (!listed || (int)uid == announced->uid)) {
+        pid = announced->pid;
+        uid = (unsigned int)announced->uid;
+    } else if (listed) {
+        pid = sSocketOwner(inode);
+    }
+    if (pid > 0)
+        who = "pid " + std::to_string(pid) + " of user " + sUserName(uid) +
+              (sStopped(pid) ? ", which is stopped," : "");
+    else if (listed)
+        who = "a program of user " + sUserName(uid);
+    aReason_Set(reason, aErrBusy,
+                "UDP port %d, on which modules answer the search, stayed held by %s for %u.%u s",
+                aDISCOVERY_UDP_REPLY_PORT, who.c_str(), waitedMs / 1000, waitedMs % 1000 / 100);
+}
+
+// The reply port, waited for within waitMs while another socket holds it (a search of
+// another run ends within seconds). The listener, or -1 with reason. A search that announced
+// itself is waited on until it goes; any other holder is tried again every few milliseconds.
+static int sTakePort(unsigned int waitMs, aReason* reason)
+{
+    const u64 start = aSearchShare_Now();
+    int search = -1;
+    aHostLockHolder holder{};
+    for (;;) {
+        int listener = sOpenListener();
+        if (listener >= 0) {
+            if (search >= 0)
+                close(search);
+            return listener;
+        }
+        const int error = errno;
+        if (error != EADDRINUSE) {
+            if (search >= 0)
+                close(search);
+            char what[48];
+            snprintf(what, sizeof(what), "UDP port %d", aDISCOVERY_UDP_REPLY_PORT);
+            aReason_SetErrno(reason, aErrBusy, what, error);
+            return -1;
+        }
+        sPortWaits();
+        const u64 waitedUs = aSearchShare_Now() - start;
+        if (waitedUs >= (u64)waitMs * 1000u) {
+            sPortHeld(reason, (unsigned int)(waitedUs / 1000u), search >= 0 ? &holder : NULL);
+            if (search >= 0)
+                close(search);
+            return -1;
+        }
+        if (search < 0)
+            search = aHostLock_Watch(sSEARCH_NAME, &holder);
+        const u64 leftMs = ((u64)waitMs * 1000u - waitedUs + 999) / 1000u;
+        const u64 stepMs = search >= 0 ? sSEARCH_STEP_MS : sPORT_STEP_MS;
+        struct pollfd gone = {search, POLLIN, 0};
+        if (search < 0)
+            poll(NULL, 0, (int)(leftMs < stepMs ? leftMs : stepMs));
+        else if (poll(&gone, 1, (int)(leftMs < stepMs ? leftMs : stepMs)) > 0) {
+            close(search);
+            search = -1;
+        }
+    }
 }
 
 u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted, aReason* reason)
@@ -305,16 +480,20 @@ u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted,
     if (!callback)
         return 0;
     const u64 asked = aSearchShare_Now();
-    aSearchShare* share = aSearchShare_Open(sWaitLeft());
-    sWaited(asked);
+    int listener = sTakePort(sPortWaitMs, reason);
+    if (listener < 0)
+        return 0;
+    // With the port held, no search of this namespace is going: what the last one left is whole.
+    aSearchShare* share = aSearchShare_Open();
     aSearchResults shared;
     u8 count = 0;
-    if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted))
+    if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted)) {
+        // The next run that waits has the port at once.
+        close(listener);
         count = sReplay(shared, callback, ref);
-    else if (share && !aSearchShare_Locked(share))
-        count = sNoTurn(share, reason);
-    else
-        count = sSearch(callback, ref, share);
+    } else {
+        count = sSearch(listener, callback, ref, share);
+    }
     aSearchShare_Close(&share);
     return count;
 }

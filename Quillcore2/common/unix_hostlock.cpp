@@ -1,42 +1,38 @@
-// Lock files shared by the runs of one host, per network namespace.
+// Module locks the kernel keeps: abstract UNIX socket names per network namespace, and open
+// file description locks on /dev/null for USB ports, which every namespace of the host shares.
 #include "unix_hostlock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
-#include <vector>
+#include <string>
 
-#include "aDirectory.h"
-
-#define sSHARED_DIRECTORY "/run/lock"
-#define sFALLBACK_DIRECTORY "/tmp"
-#define sOWN_IN_HOME ".quillcore"
-// A lock let go without its close being seen (a holder that was killed) is found this late.
-#define sLOCK_STEP_MS 100
+#define sMODULE_NAME "quillcore/module/%08X"
+#define sPURPOSE_NAME sMODULE_NAME "/for/%08X"
+// A wait for a running holder looks this often whether it has been stopped meanwhile.
+#define sSTEP_MS 200
+// A holder that gives nothing to wait on (a USB lock, a name bound but not listening) is
+// looked at again this often; a USB lock's holder is looked for again after sLOOK_MS.
+#define sRETRY_MS 25
+#define sLOOK_MS 1000
 
 struct aHostLock {
-    int fd = -1;
-    int error = 0;  // flock's errno where it failed other than by the lock being held
-    bool held = false;
-    bool shared = false;
-    std::string path;
+    int fd = -1;         // the listening socket, or /dev/null with a byte of it locked
+    int purposeFd = -1;  // the socket that tells waiters which module the holder works with
 };
-
-static std::mutex sDirectoryMutex;
-static std::string sShared = sSHARED_DIRECTORY;
-static std::string sFallback = sFALLBACK_DIRECTORY;
-static std::string sHome;  // empty: the password entry's home
 
 u64 aHostLock_Now(void)
 {
@@ -55,117 +51,217 @@ u64 aHostLock_Namespace(void)
     return 0;
 }
 
-void aHostLock_SetDirectories(const char* shared, const char* fallback, const char* home)
+static void sSleepMs(unsigned int ms)
 {
-    std::lock_guard<std::mutex> lock(sDirectoryMutex);
-    sShared = shared ? shared : sSHARED_DIRECTORY;
-    sFallback = fallback ? fallback : sFALLBACK_DIRECTORY;
-    sHome = home ? home : "";
-}
-
-static std::vector<std::string> sSharedFolders()
-{
-    std::lock_guard<std::mutex> lock(sDirectoryMutex);
-    return {sShared, sFallback};
-}
-
-static std::string sHomeFolder()
-{
-    {
-        std::lock_guard<std::mutex> lock(sDirectoryMutex);
-        if (!sHome.empty())
-            return sHome;
+    struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
-    char home[4096];
-    return aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone ? home : "";
 }
 
-// A folder in which only its owner (root or this user) can replace entries, or only the
-// owner of each entry can (the sticky bit, as on /run/lock and /tmp).
-static bool sSafeParent(int fd)
+static socklen_t sAbstract(const char* name, struct sockaddr_un* address)
 {
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    // sun_path[0] stays 0: an abstract name, no file.
+    const size_t n = strnlen(name, sizeof(address->sun_path) - 1);
+    memcpy(address->sun_path + 1, name, n);
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+}
+
+// The name bound and listening: 0 with *fd set, else the errno (EADDRINUSE: held).
+static int sBind(const char* name, int* fd)
+{
+    struct sockaddr_un address;
+    const socklen_t length = sAbstract(name, &address);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return errno;
+    // Every waiter keeps one connection pending until the holder goes: room for many.
+    if (bind(s, (struct sockaddr*)&address, length) != 0 || listen(s, SOMAXCONN) != 0) {
+        const int error = errno;
+        close(s);
+        return error;
+    }
+    *fd = s;
+    return 0;
+}
+
+// A connection to the holder of name, never blocking: 0 with *fd and *holder set (pid and
+// uid as the kernel recorded them when the holder began to listen), else the errno
+// (ECONNREFUSED: nobody listens; EAGAIN: too many wait already).
+static int sConnect(const char* name, int* fd, aHostLockHolder* holder)
+{
+    struct sockaddr_un address;
+    const socklen_t length = sAbstract(name, &address);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return errno;
+    if (connect(s, (struct sockaddr*)&address, length) != 0) {
+        const int error = errno;
+        close(s);
+        return error;
+    }
+    struct ucred credentials;
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        holder->pid = credentials.pid;
+        holder->uid = (int)credentials.uid;
+    }
+    *fd = s;
+    return 0;
+}
+
+// Stopped by a signal (Ctrl-Z) or at a debugger's stop, as /proc tells it.
+static bool sStopped(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    // "pid (name) S ...": the name may hold ')' itself.
+    const char* end = strrchr(text, ')');
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+static int sOwner(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d", pid);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+    return stat(path, &st) == 0 ? (int)st.st_uid : -1;
 }
 
-// The folder name below parent, made when missing: used only when it is a real folder (no
-// link) of this user that nobody else can enter; else -1.
-static int sOwnFolderIn(const std::string& parent, const char* name)
+// The module the holder pid of serial's lock works with through it: the purpose name it bound
+// beside the lock, taken only when the kernel says pid listens on it. 0 when none is told.
+static u32 sPurpose(u32 serial, int pid)
 {
-    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0)
-        return -1;
-    int fd = -1;
-    if (sSafeParent(parentFd) && (mkdirat(parentFd, name, 0700) == 0 || errno == EEXIST)) {
-        fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
-                        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+    FILE* sockets = fopen("/proc/thread-self/net/unix", "re");
+    if (!sockets)
+        sockets = fopen("/proc/self/net/unix", "re");
+    if (!sockets)
+        return 0;
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), " @" sMODULE_NAME "/for/", serial);
+    u32 purpose = 0;
+    char line[512];
+    while (purpose == 0 && fgets(line, sizeof(line), sockets)) {
+        const char* at = strstr(line, prefix);
+        unsigned int module = 0;
+        char rest = 0;
+        if (!at || sscanf(at + strlen(prefix), "%8X%c", &module, &rest) != 2 || rest != '\n')
+            continue;
+        // Anybody may bind a name: only the holder's own counts.
+        char name[64];
+        snprintf(name, sizeof(name), sPURPOSE_NAME, serial, module);
+        aHostLockHolder bound = {0, -1, false, 0};
+        int fd = -1;
+        if (sConnect(name, &fd, &bound) == 0) {
             close(fd);
-            fd = -1;
+            if (bound.pid == pid)
+                purpose = module;
         }
     }
-    close(parentFd);
-    return fd;
+    fclose(sockets);
+    return purpose;
 }
 
-int aHostLock_OwnFolder(std::string* path)
+static bool sCounts(const aHostLockWait* wait, const aHostLockHolder& holder)
 {
-    char name[32];
-    snprintf(name, sizeof(name), "quillcore-%u", (unsigned)geteuid());
-    for (const std::string& parent : sSharedFolders()) {
-        int fd = sOwnFolderIn(parent, name);
-        if (fd >= 0) {
-            if (path)
-                *path = parent + "/" + name;
-            return fd;
-        }
-    }
-    // Another user may have taken this user's name in both shared folders first; the home
-    // folder is out of their reach.
-    const std::string home = sHomeFolder();
-    int fd = home.empty() ? -1 : sOwnFolderIn(home, sOWN_IN_HOME);
-    if (fd >= 0 && path)
-        *path = home + "/" + sOWN_IN_HOME;
-    return fd;
+    return !wait || !wait->whileRunning || holder.pid <= 0 || holder.stopped;
 }
 
-// Opens the regular file name below folder (never through a link, never blocking on a FIFO),
-// made with mode when missing. Whoever made it, anybody can read it, which is all flock needs.
-// An existing file is opened without O_CREAT: in a sticky folder the kernel may refuse that
-// for another user's file.
-static int sOpenLockFile(int folder, const char* name, mode_t mode)
+static u64 sBoundUs(const aHostLockWait* wait)
 {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int tries = 0; tries < 2; tries++) {
-        int fd = openat(folder, name, flags);
-        if (fd < 0 && errno == ENOENT) {
-            fd = openat(folder, name, flags | O_CREAT | O_EXCL, mode);
-            if (fd >= 0 && fchmod(fd, mode) != 0) {
-                close(fd);
-                return -1;
-            }
-            if (fd < 0 && errno == EEXIST)
-                continue;
-        }
-        if (fd < 0)
-            return -1;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    return -1;
+    return wait ? (u64)wait->boundMs * 1000u : 0;
 }
 
-static aHostLock* sNewLock(int fd, const std::string& folder, const std::string& file,
-                           bool shared)
+static void sCounted(aHostLockWait* wait, u64 countedUs)
+{
+    if (wait)
+        wait->countedMs = (unsigned int)(countedUs / 1000u);
+}
+
+// Tells the wait's caller of a holder it had not waited for yet.
+static void sTell(const aHostLockWait* wait, const aHostLockHolder& holder,
+                  aHostLockHolder* told)
+{
+    if (told->pid == holder.pid && told->uid == holder.uid)
+        return;
+    *told = holder;
+    if (wait && wait->waiting)
+        wait->waiting(&holder, wait->ref);
+}
+
+static void sClosePeer(int* peer)
+{
+    if (*peer >= 0)
+        close(*peer);
+    *peer = -1;
+}
+
+// The lock of name, waited for as wait says: *fd is the listening socket when taken.
+static aErr sTakeName(const char* name, u32 serial, aHostLockWait* wait, int* fd,
+                      aHostLockHolder* holder, aReason* why)
+{
+    aHostLockHolder seen = {0, -1, false, 0}, told = {-1, -1, false, 0};
+    u64 counted = 0;
+    sCounted(wait, 0);
+    int peer = -1;
+    for (;; sCounted(wait, counted)) {
+        const int error = sBind(name, fd);
+        if (error == 0) {
+            sClosePeer(&peer);
+            return aErrNone;
+        }
+        if (error != EADDRINUSE) {
+            sClosePeer(&peer);
+            return aReason_SetErrno(why, aErrIO, "a lock socket", error);
+        }
+        // The holder, once per holder: the connection stays pending until it goes.
+        if (peer < 0) {
+            seen = {0, -1, false, 0};
+            if (sConnect(name, &peer, &seen) == 0 && seen.pid > 0 && wait && wait->waiting)
+                seen.purpose = sPurpose(serial, seen.pid);
+        }
+        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        if (holder)
+            *holder = seen;
+        if (seen.pid == (int)getpid()) {
+            sClosePeer(&peer);
+            return aReason_Set(why, aErrBusy, "this process holds it");
+        }
+        const bool counts = sCounts(wait, seen);
+        const u64 bound = sBoundUs(wait);
+        if (counts && counted >= bound) {
+            sClosePeer(&peer);
+            return aReason_Set(why, aErrBusy, NULL);
+        }
+        sTell(wait, seen, &told);
+        u64 stepUs = (u64)(peer >= 0 ? sSTEP_MS : sRETRY_MS) * 1000u;
+        if (counts && bound - counted < stepUs)
+            stepUs = bound - counted;
+        const u64 start = aHostLock_Now();
+        if (peer >= 0) {
+            // The holder never writes: the connection stirs only when the holder goes.
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, (int)((stepUs + 999) / 1000)) > 0)
+                sClosePeer(&peer);
+        } else {
+            sSleepMs((unsigned int)((stepUs + 999) / 1000));
+        }
+        if (counts)
+            counted += aHostLock_Now() - start;
+    }
+}
+
+static aHostLock* sNewLock(int fd)
 {
     aHostLock* lock = new (std::nothrow) aHostLock;
     if (!lock) {
@@ -173,272 +269,237 @@ static aHostLock* sNewLock(int fd, const std::string& folder, const std::string&
         return NULL;
     }
     lock->fd = fd;
-    lock->shared = shared;
-    lock->path = folder + "/" + file;
     return lock;
 }
 
-static aHostLock* sOpenOwn(const std::string& file, aReason* why)
+static void sClearHolder(aHostLockHolder* holder)
 {
-    std::string folder;
-    int folderFd = aHostLock_OwnFolder(&folder);
-    if (folderFd < 0) {
-        aReason_Set(why, aErrNotFound,
-                    "no folder of this user's own can hold the lock %s (in %s, %s or the home "
-                    "folder)",
-                    file.c_str(), sSharedFolders()[0].c_str(), sSharedFolders()[1].c_str());
-        return NULL;
-    }
-    int fd = sOpenLockFile(folderFd, file.c_str(), 0600);
-    const int error = errno;
-    close(folderFd);
-    if (fd < 0) {
-        aReason_SetErrno(why, aErrNotFound, (folder + "/" + file).c_str(), error);
-        return NULL;
-    }
-    return sNewLock(fd, folder, file, false);
+    if (holder)
+        *holder = {0, -1, false, 0};
 }
 
-aHostLock* aHostLock_Open(const char* name, bool sharedOnly, aReason* why)
+aErr aHostLock_TakeModule(u32 serialNumber, u32 purpose, aHostLockWait* wait,
+                          aHostLock** lock, aHostLockHolder* holder, aReason* why)
 {
     aReason_Clear(why);
-    if (!name)
-        return NULL;
-    const std::string file = std::string(name) + ".lock";
-    for (const std::string& folder : sSharedFolders()) {
-        int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0)
-            continue;
-        int fd = sOpenLockFile(folderFd, file.c_str(), 0644);
-        close(folderFd);
-        if (fd >= 0)
-            return sNewLock(fd, folder, file, true);
+    sClearHolder(holder);
+    if (!lock)
+        return aErrParam;
+    *lock = NULL;
+    char name[64];
+    snprintf(name, sizeof(name), sMODULE_NAME, serialNumber);
+    int fd = -1;
+    aErr err = sTakeName(name, serialNumber, wait, &fd, holder, why);
+    if (err != aErrNone)
+        return err;
+    *lock = sNewLock(fd);
+    if (!*lock)
+        return aReason_Set(why, aErrMemory, NULL);
+    if (purpose != 0) {
+        // Only told to waiters: a name somebody else took first changes nothing.
+        snprintf(name, sizeof(name), sPURPOSE_NAME, serialNumber, purpose);
+        sBind(name, &(*lock)->purposeFd);
     }
-    if (sharedOnly) {
-        aReason_Set(why, aErrNotFound, "no shared folder holds a usable lock file %s",
-                    file.c_str());
-        return NULL;
-    }
-    return sOpenOwn(file, why);
+    return aErrNone;
 }
 
-aHostLock* aHostLock_OpenOwn(const char* name, aReason* why)
+int aHostLock_Announce(const char* name)
 {
-    aReason_Clear(why);
-    return name ? sOpenOwn(std::string(name) + ".lock", why) : NULL;
+    int fd = -1;
+    return name && sBind(name, &fd) == 0 ? fd : -1;
 }
 
-// The process that holds the flock on fd, as /proc/locks tells it (the reader's view of
-// process ids); 0 when it does not.
-static int sHolder(int fd)
+int aHostLock_Watch(const char* name, aHostLockHolder* holder)
+{
+    sClearHolder(holder);
+    aHostLockHolder seen = {0, -1, false, 0};
+    int fd = -1;
+    if (!name || sConnect(name, &fd, &seen) != 0)
+        return -1;
+    seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+    if (holder)
+        *holder = seen;
+    return fd;
+}
+
+bool aHostLock_ModuleHolder(u32 serialNumber, aHostLockHolder* holder)
+{
+    sClearHolder(holder);
+    char name[64];
+    snprintf(name, sizeof(name), sMODULE_NAME, serialNumber);
+    aHostLockHolder seen = {0, -1, false, 0};
+    int fd = -1;
+    const int error = sConnect(name, &fd, &seen);
+    if (error == 0) {
+        close(fd);
+        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        if (holder)
+            *holder = seen;
+        return true;
+    }
+    // Refused: nobody listens, or somebody bound the name without listening, which still
+    // keeps others out.
+    if (error == ECONNREFUSED) {
+        int probe = -1;
+        if (sBind(name, &probe) != 0)
+            return true;
+        close(probe);
+        return false;
+    }
+    return error == EAGAIN;
+}
+
+// The USB this process sees: the folder of its devices in sysfs, so that runs which see other
+// devices (an emulated bus) never keep each other out.
+static unsigned long long sUsbTree(void)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return 0;
-    FILE* locks = fopen("/proc/locks", "re");
-    if (!locks)
+    if (stat("/sys/bus/usb", &st) == 0 || stat("/sys", &st) == 0)
+        return (unsigned long long)st.st_ino;
+    return 0;
+}
+
+// The byte of /dev/null that stands for the device: its port, else its serial number.
+static off_t sUsbByte(const linkSpec* device)
+{
+    char key[96];
+    int n = snprintf(key, sizeof(key), "usb %llu ", sUsbTree());
+    const aUSBPortPath& path = device->t.usb.path;
+    if (path.count > 0 && path.count <= aUSB_PORT_PATH_MAX) {
+        n += snprintf(key + n, sizeof(key) - (size_t)n, "port %u", (unsigned)path.bus);
+        for (unsigned i = 0; i < path.count; i++)
+            n += snprintf(key + n, sizeof(key) - (size_t)n, "%c%u", i ? '.' : '-',
+                          (unsigned)path.ports[i]);
+    } else {
+        snprintf(key + n, sizeof(key) - (size_t)n, "serial %08X", device->serialNumber);
+    }
+    // FNV-1a: two devices share a byte by chance once in 2^62.
+    u64 hash = 14695981039346656037ull;
+    for (const char* c = key; *c; c++)
+        hash = (hash ^ (u8)*c) * 1099511628211ull;
+    return (off_t)(hash & ((1ull << 62) - 1));
+}
+
+// The process whose open file description holds the lock on byte at of the file (device,
+// inode), where this process may look at the others' descriptors (root, or the same user);
+// 0 otherwise.
+static int sByteHolder(dev_t device, ino_t inode, off_t at)
+{
+    DIR* processes = opendir("/proc");
+    if (!processes)
         return 0;
     int holder = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof line, locks)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's line has "->".
-        char kind[16];
-        int pid = 0;
-        unsigned int major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (strstr(line, "->") ||
-            sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor,
-                   &inode) != 5)
+    char wanted[96];
+    snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu %lld ", major(device), minor(device),
+             (unsigned long long)inode, (long long)at);
+    for (struct dirent* p = readdir(processes); p && holder == 0; p = readdir(processes)) {
+        char* end = NULL;
+        const long pid = strtol(p->d_name, &end, 10);
+        if (pid <= 0 || *end)
             continue;
-        if (strcmp(kind, "FLOCK") == 0 && inode == (unsigned long long)st.st_ino &&
-            major == major(st.st_dev) && minor == minor(st.st_dev) && pid > 0)
-            holder = pid;
+        char folder[64];
+        snprintf(folder, sizeof(folder), "/proc/%ld/fd", pid);
+        DIR* fds = opendir(folder);
+        if (!fds)
+            continue;
+        for (struct dirent* f = readdir(fds); f && holder == 0; f = readdir(fds)) {
+            char path[320];
+            struct stat st;
+            snprintf(path, sizeof(path), "/proc/%ld/fd/%s", pid, f->d_name);
+            if (f->d_name[0] == '.' || stat(path, &st) != 0 || st.st_dev != device ||
+                st.st_ino != inode)
+                continue;
+            snprintf(path, sizeof(path), "/proc/%ld/fdinfo/%s", pid, f->d_name);
+            FILE* info = fopen(path, "re");
+            char line[256];
+            while (info && holder == 0 && fgets(line, sizeof(line), info))
+                if (strncmp(line, "lock:", 5) == 0 && strstr(line, "OFDLCK") &&
+                    strstr(line, wanted))
+                    holder = (int)pid;
+            if (info)
+                fclose(info);
+        }
+        closedir(fds);
     }
-    fclose(locks);
+    closedir(processes);
     return holder;
 }
 
-// Who this process has seen holding which lock file, and since when: a holder outwaited once
-// is not waited for again.
-namespace {
-struct Seen {
-    dev_t device;
-    ino_t inode;
-    int holder;
-    u64 sinceUs;
-};
-std::mutex sSeenMutex;
-std::vector<Seen> sSeen;
-}  // namespace
-
-static u64 sHeldSince(int fd, int holder, u64 now)
+aErr aHostLock_TakeUSB(const linkSpec* device, aHostLockWait* wait, aHostLock** lock,
+                       aHostLockHolder* holder, aReason* why)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return now;
-    std::lock_guard<std::mutex> lock(sSeenMutex);
-    for (const Seen& seen : sSeen)
-        if (seen.device == st.st_dev && seen.inode == st.st_ino && seen.holder == holder)
-            return seen.sinceUs;
-    sSeen.push_back({st.st_dev, st.st_ino, holder, now});
-    return now;
-}
-
-// Taken: whoever held it before has let go.
-static void sForgetHolders(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
-    std::lock_guard<std::mutex> lock(sSeenMutex);
-    for (size_t i = sSeen.size(); i-- > 0;)
-        if (sSeen[i].device == st.st_dev && sSeen[i].inode == st.st_ino)
-            sSeen.erase(sSeen.begin() + (long)i);
-}
-
-static bool sTryLock(aHostLock* lock)
-{
-    if (flock(lock->fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    lock->held = true;
-    sForgetHolders(lock->fd);
-    return true;
-}
-
-// Waits up to stepMs for a close of the lock file (a holder lets the lock go before it closes
-// the file), or sleeps that long where no watch could be set.
-static void sWaitStep(int events, unsigned int stepMs)
-{
-    if (events < 0) {
-        struct timespec pause = {(time_t)(stepMs / 1000), (long)(stepMs % 1000) * 1000000L};
-        nanosleep(&pause, NULL);
-        return;
-    }
-    struct pollfd p = {events, POLLIN, 0};
-    if (poll(&p, 1, (int)stepMs) > 0) {
-        char drain[4096];
-        while (read(events, drain, sizeof(drain)) > 0) {
-        }
-    }
-}
-
-aErr aHostLock_Take(aHostLock* lock, unsigned int waitMs, unsigned int perHolderMs, int* holder)
-{
-    if (holder)
-        *holder = 0;
-    if (!lock || lock->fd < 0)
+    aReason_Clear(why);
+    sClearHolder(holder);
+    if (!lock || !device || device->type != USB)
         return aErrParam;
-    if (lock->held || sTryLock(lock))
-        return aErrNone;
-    // A file system without flock: no wait can end in the lock.
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-        lock->error = errno;
-        return aErrIO;
+    *lock = NULL;
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return aReason_SetErrno(why, aErrIO, "/dev/null", error);
     }
-    int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (events >= 0 && inotify_add_watch(events, lock->path.c_str(), IN_CLOSE) < 0) {
-        close(events);
-        events = -1;
-    }
-    const u64 start = aHostLock_Now();
-    const u64 deadline = start + (u64)waitMs * 1000u;
-    int who = 0;
-    for (;;) {
-        who = sHolder(lock->fd);
-        const u64 now = aHostLock_Now();
-        u64 end = deadline;
-        if (perHolderMs) {
-            const u64 outwaited = sHeldSince(lock->fd, who, now) + (u64)perHolderMs * 1000u;
-            end = outwaited < end ? outwaited : end;
+    struct flock byte;
+    memset(&byte, 0, sizeof(byte));
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = sUsbByte(device);
+    byte.l_len = 1;
+    aHostLockHolder seen = {0, -1, false, 0}, told = {-1, -1, false, 0};
+    u64 counted = 0, lookedUs = 0;
+    sCounted(wait, 0);
+    bool looked = false;
+    for (;; sCounted(wait, counted)) {
+        struct flock attempt = byte;
+        if (fcntl(fd, F_OFD_SETLK, &attempt) == 0)
+            break;
+        if (errno != EAGAIN && errno != EACCES) {
+            const int error = errno;
+            close(fd);
+            return aReason_SetErrno(why, aErrIO, "a lock of /dev/null", error);
         }
-        if (now >= end)
-            break;
-        const u64 left = (end - now + 999) / 1000;
-        sWaitStep(events, (unsigned int)(left < sLOCK_STEP_MS ? left : sLOCK_STEP_MS));
-        if (sTryLock(lock))
-            break;
+        const u64 now = aHostLock_Now();
+        if (!looked || now - lookedUs >= (u64)sLOOK_MS * 1000u) {
+            seen.pid = sByteHolder(st.st_dev, st.st_ino, byte.l_start);
+            seen.uid = seen.pid > 0 ? sOwner(seen.pid) : -1;
+            looked = true;
+            lookedUs = now;
+        }
+        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        if (holder)
+            *holder = seen;
+        if (seen.pid == (int)getpid()) {
+            close(fd);
+            return aReason_Set(why, aErrBusy, "this process holds it");
+        }
+        const bool counts = sCounts(wait, seen);
+        const u64 bound = sBoundUs(wait);
+        if (counts && counted >= bound) {
+            close(fd);
+            return aReason_Set(why, aErrBusy, NULL);
+        }
+        sTell(wait, seen, &told);
+        u64 stepUs = (u64)sRETRY_MS * 1000u;
+        if (counts && bound - counted < stepUs)
+            stepUs = bound - counted;
+        sSleepMs((unsigned int)((stepUs + 999) / 1000));
+        if (counts)
+            counted += aHostLock_Now() - now;
     }
-    if (events >= 0)
-        close(events);
-    if (lock->held)
-        return aErrNone;
-    if (holder)
-        *holder = who;
-    return aErrBusy;
-}
-
-bool aHostLock_Held(const aHostLock* lock)
-{
-    return lock && lock->held;
-}
-
-int aHostLock_Holder(const aHostLock* lock)
-{
-    return lock && lock->fd >= 0 ? sHolder(lock->fd) : 0;
-}
-
-bool aHostLock_Shared(const aHostLock* lock)
-{
-    return lock && lock->shared;
-}
-
-const char* aHostLock_Path(const aHostLock* lock)
-{
-    return lock ? lock->path.c_str() : "";
-}
-
-void aHostLock_Release(aHostLock* lock)
-{
-    if (lock && lock->held) {
-        flock(lock->fd, LOCK_UN);
-        lock->held = false;
-    }
+    *lock = sNewLock(fd);
+    return *lock ? aErrNone : aReason_Set(why, aErrMemory, NULL);
 }
 
 void aHostLock_Close(aHostLock** lock)
 {
     if (!lock || !*lock)
         return;
-    // Unlocked before the close, so a waiter woken by the close finds the lock free.
-    aHostLock_Release(*lock);
+    if ((*lock)->purposeFd >= 0)
+        close((*lock)->purposeFd);
     if ((*lock)->fd >= 0)
         close((*lock)->fd);
     delete *lock;
     *lock = NULL;
-}
-
-aErr aHostLock_TakeModule(u32 serialNumber, unsigned int waitMs, aHostLock** lock, int* holder,
-                          aReason* why)
-{
-    if (holder)
-        *holder = 0;
-    if (!lock)
-        return aErrParam;
-    *lock = NULL;
-    char name[64];
-    snprintf(name, sizeof(name), "quillcore-module-%llu-%08X",
-             (unsigned long long)aHostLock_Namespace(), serialNumber);
-    aHostLock* opened = aHostLock_Open(name, false, why);
-    if (!opened)
-        return aErrNotFound;
-    aErr err = aHostLock_Take(opened, waitMs, 0, holder);
-    if (err == aErrIO && aHostLock_Shared(opened)) {
-        // The shared folder's file system keeps no locks: this user's own folder may.
-        aHostLock* own = aHostLock_OpenOwn(name, NULL);
-        if (own) {
-            aHostLock_Close(&opened);
-            opened = own;
-            err = aHostLock_Take(opened, waitMs, 0, holder);
-        }
-    }
-    if (err == aErrIO)
-        aReason_SetErrno(why, err, aHostLock_Path(opened), opened->error);
-    else if (err != aErrNone)
-        aReason_Set(why, err, "%s is held", aHostLock_Path(opened));
-    if (err != aErrNone) {
-        aHostLock_Close(&opened);
-        return err;
-    }
-    *lock = opened;
-    return aErrNone;
 }

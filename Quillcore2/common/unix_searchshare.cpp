@@ -1,4 +1,4 @@
-// The turn to search the TCP/IP network and the shared results, per network namespace.
+// What the runs of one user share of the network search, per network namespace.
 #include "unix_searchshare.h"
 
 #include <errno.h>
@@ -9,69 +9,111 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
+#include "aDirectory.h"
 #include "unix_hostlock.h"
 
 #define sMAGIC 0x52534351u  // "QCSR" in host order
 #define sVERSION 2u
 #define sBOOT_ID 40         // the kernel's boot id, text, NUL-padded
 #define sHEADER (40 + sBOOT_ID)
+#define sSHARED_DIRECTORY "/run/lock"
+#define sFALLBACK_DIRECTORY "/tmp"
+#define sOWN_IN_HOME ".quillcore"
 
 struct aSearchShare {
-    u64 space = 0;             // the network namespace (inode of its nsfs entry)
-    aHostLock* host = NULL;    // the host-wide lock, when held
-    aHostLock* turn = NULL;    // this user's own, when held instead
-    int holder = 0;
-    std::string lockPath;
-    int ownFd = -1;            // this user's own folder, checked when opened
+    u64 space = 0;   // the network namespace (inode of its nsfs entry)
+    int ownFd = -1;  // this user's own folder, checked when opened
     std::string resultsPath;
     std::string resultsName;
 };
+
+static std::mutex sDirectoryMutex;
+static std::string sShared = sSHARED_DIRECTORY;
+static std::string sFallback = sFALLBACK_DIRECTORY;
+static std::string sHome;  // empty: the password entry's home
 
 u64 aSearchShare_Now(void)
 {
     return aHostLock_Now();
 }
 
-static unsigned int sLeftMs(u64 deadline)
+void aSearchShare_SetDirectories(const char* shared, const char* fallback, const char* home)
 {
-    const u64 now = aHostLock_Now();
-    return now >= deadline ? 0 : (unsigned int)((deadline - now) / 1000u);
+    std::lock_guard<std::mutex> lock(sDirectoryMutex);
+    sShared = shared ? shared : sSHARED_DIRECTORY;
+    sFallback = fallback ? fallback : sFALLBACK_DIRECTORY;
+    sHome = home ? home : "";
 }
 
-// The host-wide lock first, so runs of every user take turns. Its holder may be stopped or
-// never let go: the runs that outwaited it take turns through this user's own lock, and a run
-// that has the host-wide lock waits for such a turn to end (the turn itself is let go at once,
-// or a holder stopped in its search would keep both from everybody).
-static void sTakeTurn(aSearchShare* share, unsigned int waitMs)
+// A folder in which only its owner (root or this user) can replace entries, or only the
+// owner of each entry can (the sticky bit, as on /run/lock and /tmp).
+static bool sSafeParent(int fd)
 {
-    const u64 deadline = aHostLock_Now() + (u64)waitMs * 1000u;
-    char name[64];
-    snprintf(name, sizeof(name), "quillcore-search-%llu", (unsigned long long)share->space);
-    aHostLock* host = aHostLock_Open(name, true, NULL);
-    int hostHolder = 0, turnHolder = 0;
-    if (host) {
-        share->lockPath = aHostLock_Path(host);
-        if (aHostLock_Take(host, waitMs, aSEARCHSHARE_HOLDER_MS, &hostHolder) != aErrNone)
-            aHostLock_Close(&host);
-    }
-    aHostLock* turn = aHostLock_OpenOwn(name, NULL);
-    if (turn && aHostLock_Take(turn, sLeftMs(deadline), aSEARCHSHARE_HOLDER_MS, &turnHolder) !=
-                    aErrNone)
-        aHostLock_Close(&turn);
-    if (host) {
-        share->host = host;
-        aHostLock_Close(&turn);
-    } else if (turn) {
-        share->turn = turn;
-    } else {
-        share->holder = turnHolder ? turnHolder : hostHolder;
-    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
-aSearchShare* aSearchShare_Open(unsigned int waitMs)
+// The folder name below parent, made when missing: used only when it is a real folder (no
+// link) of this user that nobody else can enter; else -1.
+static int sOwnFolderIn(const std::string& parent, const char* name)
+{
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return -1;
+    int fd = -1;
+    if (sSafeParent(parentFd) && (mkdirat(parentFd, name, 0700) == 0 || errno == EEXIST)) {
+        fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
+                        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(parentFd);
+    return fd;
+}
+
+// This user's own folder, opened: its descriptor, or -1 when no folder can be that; *path
+// gets its name.
+static int sOwnFolder(std::string* path)
+{
+    std::string shared, fallback, home;
+    {
+        std::lock_guard<std::mutex> lock(sDirectoryMutex);
+        shared = sShared;
+        fallback = sFallback;
+        home = sHome;
+    }
+    char name[32];
+    snprintf(name, sizeof(name), "quillcore-%u", (unsigned)geteuid());
+    for (const std::string& parent : {shared, fallback}) {
+        int fd = sOwnFolderIn(parent, name);
+        if (fd >= 0) {
+            *path = parent + "/" + name;
+            return fd;
+        }
+    }
+    // Another user may have taken this user's name in both shared folders first; the home
+    // folder is out of their reach.
+    char entry[4096];
+    if (home.empty() && aDirectory_GetHomeDirectory(entry, sizeof entry) == aErrNone)
+        home = entry;
+    int fd = home.empty() ? -1 : sOwnFolderIn(home, sOWN_IN_HOME);
+    if (fd >= 0)
+        *path = home + "/" + sOWN_IN_HOME;
+    return fd;
+}
+
+aSearchShare* aSearchShare_Open(void)
 {
     const u64 space = aHostLock_Namespace();
     if (space == 0)
@@ -81,28 +123,12 @@ aSearchShare* aSearchShare_Open(unsigned int waitMs)
         return NULL;
     share->space = space;
     std::string own;
-    share->ownFd = aHostLock_OwnFolder(&own);
+    share->ownFd = sOwnFolder(&own);
     if (share->ownFd >= 0) {
         share->resultsName = "search-" + std::to_string((unsigned long long)space);
         share->resultsPath = own + "/" + share->resultsName;
     }
-    sTakeTurn(share, waitMs);
     return share;
-}
-
-bool aSearchShare_Locked(const aSearchShare* share)
-{
-    return share && (aHostLock_Held(share->host) || aHostLock_Held(share->turn));
-}
-
-int aSearchShare_Holder(const aSearchShare* share)
-{
-    return share ? share->holder : 0;
-}
-
-const char* aSearchShare_LockPath(const aSearchShare* share)
-{
-    return share ? share->lockPath.c_str() : "";
 }
 
 const char* aSearchShare_ResultsPath(const aSearchShare* share)
@@ -239,8 +265,6 @@ void aSearchShare_Close(aSearchShare** share)
     if (!share || !*share)
         return;
     aSearchShare* s = *share;
-    aHostLock_Close(&s->host);
-    aHostLock_Close(&s->turn);
     if (s->ownFd >= 0)
         close(s->ownFd);
     delete s;

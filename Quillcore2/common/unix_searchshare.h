@@ -1,8 +1,7 @@
-// What runs on one host share of the TCP/IP network search. Modules answer it by unicast to
-// one fixed port, and the kernel hands each reply to the socket bound there last, so two
-// searches at once steal each other's replies. Per network namespace, a host lock lets one
-// search run at a time (unix_hostlock.h), and the searching run leaves what it found where a
-// run of the same user that waited meanwhile can take it instead of searching in turn.
+// What the runs of one user share of the TCP/IP network search. Modules answer it by unicast
+// to one fixed port, which one socket of a network namespace can hold at a time
+// (unix_discovery.cpp): the searching run leaves what it found where a run of the same user
+// that waited for the port meanwhile can take it instead of searching in turn.
 #ifndef _unix_searchshare_H_
 #define _unix_searchshare_H_
 
@@ -12,9 +11,6 @@
 
 // The most devices a shared result holds; a search that saw more shares an incomplete one.
 #define aSEARCHSHARE_MAX_DEVICES 1024
-// A search ends within a few seconds of its requests: a holder of the host lock that keeps it
-// this long is stopped (Ctrl-Z) or never lets go, and is waited for no longer.
-#define aSEARCHSHARE_HOLDER_MS 6000
 
 struct aSearchResults {
     u64 startedUs = 0;      // when its requests went out (aSearchShare_Now)
@@ -28,30 +24,27 @@ typedef struct aSearchShare aSearchShare;
 // Microseconds of a clock every process of the host reads alike (monotonic).
 u64 aSearchShare_Now(void);
 
-// Takes the turn to search in this network namespace, waiting at most waitMs in all: the
-// host-wide lock, so that the runs of every user take turns; and where its holder keeps it
-// past aSEARCHSHARE_HOLDER_MS (or another user made it unusable), this user's own lock, which
-// nobody else can hold or plant, so that the runs which outwaited it still search one at a
-// time. A run that has the host-wide lock first waits for such a turn to end. A share without
-// the turn is still returned (its results can be read; it must not search); NULL when this
-// network namespace cannot be told or memory runs out.
-aSearchShare* aSearchShare_Open(unsigned int waitMs);
-// True when the turn to search is held.
-bool aSearchShare_Locked(const aSearchShare* share);
-// The process that kept the turn from this share, where the system tells it; else 0.
-int aSearchShare_Holder(const aSearchShare* share);
+// The shared folders in which this user's own folder is made, and the home folder below which
+// ".quillcore" serves where another user took its name in both ("/run/lock", "/tmp" and the
+// password entry's home unless set; NULL sets back). For tests.
+void aSearchShare_SetDirectories(const char* shared, const char* fallback, const char* home);
+
+// This user's share of the search in this network namespace: the results kept in a folder of
+// this user's own ("quillcore-<uid>" in a shared folder, else ".quillcore" in the home folder;
+// no link followed, mode 0700, nobody else's). A share without such a folder reads and writes
+// nothing. NULL when this network namespace cannot be told or memory runs out.
+aSearchShare* aSearchShare_Open(void);
 // The last result shared in this network namespace by this user's runs. False when there is
 // none, the file could have been written or replaced by anybody else, or it is of another
 // boot of the host (or stamped ahead of the clock).
 bool aSearchShare_Read(const aSearchShare* share, aSearchResults* results);
 // Shares results (replacing the last ones at once); false when they could not be stored.
 bool aSearchShare_Write(const aSearchShare* share, const aSearchResults& results);
-// Lets the turn go and frees the share; *share becomes NULL.
+// Frees the share; *share becomes NULL.
 void aSearchShare_Close(aSearchShare** share);
 
-// The files of this network namespace: the host-wide lock (empty when it could not be used)
-// and this user's results (empty when the share has none). For tests that plant or hold them.
-const char* aSearchShare_LockPath(const aSearchShare* share);
+// This user's results file of this network namespace (empty when the share has none). For
+// tests that plant or change it.
 const char* aSearchShare_ResultsPath(const aSearchShare* share);
 
 #endif

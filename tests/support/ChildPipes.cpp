@@ -1,9 +1,11 @@
 #include "ChildPipes.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -76,6 +78,24 @@ bool DrainPipes(int outFd, int errFd, std::string& out, std::string& err, int ti
     return inTime;
 }
 
+// A copy of the program at path, mode 0755. Written through a descriptor closed on exec: a
+// program another thread starts meanwhile would otherwise keep the copy open for writing for
+// its whole life, and the copy could not be run (ETXTBSY).
+static bool sCopyProgram(const std::string& path, const std::string& copy)
+{
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[65536];
+    for (ssize_t n = 0; ok && (n = read(in, buffer, sizeof buffer)) != 0;)
+        ok = n > 0 && write(out, buffer, (size_t)n) == n;
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    return ok && chmod(copy.c_str(), 0755) == 0;
+}
+
 ChildResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
                        int limitMs, const ChildSetup& setup)
 {
@@ -89,9 +109,7 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
         if (reachable->path.empty())
             return result;
         program = reachable->path + "/" + std::filesystem::path(path).filename().string();
-        std::error_code failed;
-        std::filesystem::copy_file(path, program, failed);
-        if (failed || chmod(program.c_str(), 0755) != 0)
+        if (!sCopyProgram(path, program))
             return result;
     }
     // The child must not call open() or close(): under umockdev-wrapper those go through its
@@ -200,7 +218,15 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
-        execve(program.c_str(), args.data(), envp.data());
+        // A child another thread forked while this copy was written holds it open until that
+        // child runs its own program: a moment.
+        for (int tries = 0; tries < 200; tries++) {
+            execve(program.c_str(), args.data(), envp.data());
+            if (errno != ETXTBSY)
+                break;
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
         _exit(127);
     }
     close(devnull);

@@ -1,67 +1,75 @@
-// Holders of the host's lock files, as the tests make them: waiting until a process holds the
-// network search's lock, and a process of another user that takes a lock and never lets it go.
+// Holders of what keeps the runs of a host apart, as the tests make them: the search's reply
+// port, and a module's lock, held by this process or by a process of another user that keeps
+// it until the object goes.
 #ifndef QCTEST_LOCKHOLDERS_H
 #define QCTEST_LOCKHOLDERS_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "discover.h"
 #include "unix_hostlock.h"
 
 namespace qctest {
 
-// The name of the network search's lock in this thread's network namespace.
-inline std::string SearchLockName()
+// A socket bound to the search's reply port in this thread's network namespace, as a search
+// holds it (or any other program); -1 when the port is taken already.
+inline int BindReplyPort()
 {
-    return "quillcore-search-" + std::to_string((unsigned long long)aHostLock_Namespace());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(aDISCOVERY_UDP_REPLY_PORT);
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&local, sizeof local) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
-// The lock file of the network search, made as the tool makes it; "" when no shared folder can
-// hold it.
-inline std::string SearchLockPath()
+// Waits until somebody holds the reply port (a run in its search); false after timeoutMs.
+// Each look takes the port for a moment when it is free, which a search meanwhile outwaits.
+inline bool WaitUntilReplyPortHeld(int timeoutMs)
 {
-    aHostLock* lock = aHostLock_Open(SearchLockName().c_str(), true, nullptr);
-    std::string path = lock ? aHostLock_Path(lock) : "";
-    aHostLock_Close(&lock);
-    return path;
-}
-
-// Waits until pid holds the network search's lock; false after timeoutMs.
-inline bool WaitForSearchLockHolder(pid_t pid, int timeoutMs)
-{
-    aHostLock* lock = aHostLock_Open(SearchLockName().c_str(), true, nullptr);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool held = false;
-    while (lock && !(held = aHostLock_Holder(lock) == pid) &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    aHostLock_Close(&lock);
-    return held;
+    for (;;) {
+        int fd = BindReplyPort();
+        if (fd < 0)
+            return true;
+        close(fd);
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
-// A process of user uid that takes the lock file at path and keeps it until the object goes, as
-// another user may do with a file everybody can read.
+// A process of user uid (0: this one's) that runs take and, when it returns true, keeps what
+// it took until the object goes: another user's program on the reply port, or a run that holds
+// a module's lock.
 class ForeignHold {
 public:
-    ForeignHold(const std::string& path, uid_t uid)
+    ForeignHold(uid_t uid, const std::function<bool()>& take)
     {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            int fd = -1;
-            if (setgid(uid) == 0 && setuid(uid) == 0)
-                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char taken = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
-            if (write(ready[1], &taken, 1) != 1 || !taken)
+            bool taken = uid == 0 || (setgid(uid) == 0 && setuid(uid) == 0);
+            taken = taken && take();
+            const char told = taken ? 1 : 0;
+            if (write(ready[1], &told, 1) != 1 || !taken)
                 _exit(1);
             for (;;)
                 pause();
@@ -86,6 +94,28 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The lock of module serial taken at once in the child (it is kept while the child lives).
+inline bool TakeModuleLock(u32 serial, u32 purpose = 0)
+{
+    aHostLock* lock = nullptr;
+    return aHostLock_TakeModule(serial, purpose, nullptr, &lock, nullptr, nullptr) == aErrNone;
+}
+
+// Waits until pid holds the lock of module serial in this network namespace; false after
+// timeoutMs.
+inline bool WaitForModuleLockHolder(u32 serial, pid_t pid, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        aHostLockHolder holder{};
+        if (aHostLock_ModuleHolder(serial, &holder) && holder.pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 }  // namespace qctest
 

@@ -311,6 +311,10 @@ TEST(Discover, SlowRunsOfTwoUsersBesideAThirdUsersStoppedSearch)
     other.join();
     for (const Result& r : after)
         sExpectEveryModule(r);
+    // The users' shared results: these users are the test's.
+    for (const uid_t uid : {third, one, two})
+        for (const char* shared : {"/run/lock", "/tmp"})
+            TempDir::Remove(std::string(shared) + "/quillcore-" + std::to_string(uid));
 }
 
 // A service account without a home folder, after another user planted FIFOs where runs once
@@ -447,8 +451,11 @@ TEST(Discover, RunsLeaveNoLockFileBehind)
                         st.st_uid == other);
             TempDir::Remove("/tmp/" + own);
         }
+        // Other programs of the host may make theirs meanwhile: this namespace's count.
+        const std::string here = std::to_string(space.st_ino);
         for (const std::string& name : sQuillcoreEntries("/tmp"))
-            EXPECT_TRUE(tmpBefore.count(name) || name == own) << name << " was left in /tmp";
+            EXPECT_TRUE(tmpBefore.count(name) || name.find(here) == std::string::npos)
+                << name << " was left in /tmp";
     }
 }
 

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include "BirdBuilder.h"
 #include "DiscoveryFixture.h"
@@ -1214,6 +1217,119 @@ TEST_F(Update, SlowTwoStoresUpdateOneModule)
     EXPECT_LT(waited, std::chrono::milliseconds(13000));
     EXPECT_EQ(emu->device().counts().init, 1) << "the second run reached the module";
     EXPECT_FALSE(Exists(otherStore.path + "/updater/40F5849A/.settings"));
+}
+
+// Nine modules behind one router, updated at once: the router serves one update at a time,
+// and each run waits for it as long as the run that has it goes on, saying whom it waits for,
+// so every update completes (a bound on that wait failed them from about the seventh).
+TEST_F(Update, NineUpdatesBehindOneRouterAtOnce)
+{
+    std::vector<ModuleIdentity> behind(9);
+    std::vector<std::string> serials;
+    for (size_t i = 0; i < behind.size(); i++) {
+        behind[i].serialNumber = 0x51A2B300 + (uint32_t)i;
+        behind[i].address = (uint8_t)(10 + 2 * i);
+        behind[i].model = kModel;
+        behind[i].build = 1200;
+        char text[9];
+        snprintf(text, sizeof text, "%08X", behind[i].serialNumber);
+        serials.push_back(text);
+    }
+    startModule(kModel, behind);
+    std::vector<Result> results(behind.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < behind.size(); i++)
+        runs.emplace_back([&, i] {
+            results[i] = run({"-U", "-d", serials[i], "-r", kSerialText, "-f", imagePath});
+        });
+    for (std::thread& t : runs)
+        t.join();
+    const std::regex waiting("Waiting for pid [0-9]+, which is updating 51A2B30[0-8] through "
+                             "router 40F5849A");
+    int waited = 0;
+    for (size_t i = 0; i < behind.size(); i++) {
+        SCOPED_TRACE(serials[i]);
+        EXPECT_EQ(results[i].status, 0) << results[i].err;
+        EXPECT_EQ(results[i].err, "");
+        EXPECT_EQ(emu->device(i + 1).firmware(),
+                  qctest::ExpectedFirmware(imagePath, behind[i].serialNumber));
+        EXPECT_EQ(emu->device(i + 1).counts().reboot, 1);
+        std::istringstream lines(results[i].out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Waiting for ", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(line, waiting)) << line;
+                waited++;
+            }
+    }
+    EXPECT_GE(waited, 1) << "nobody waited for the router";
+    EXPECT_TRUE(emu->device(0).firmware().empty()) << "the router is not written";
+}
+
+// Lock files where runs once took turns count for nothing: another user who made one and holds
+// it keeps nobody from the module, and replacing it while an update runs lets no second update
+// of the module in beside it.
+TEST_F(Update, SlowLockFilesOfAnotherUserCountForNothing)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("needs root to hold files as another user");
+    startModule(kModel, {}, sVersion120);
+    struct stat space;
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
+    const std::string name =
+        "quillcore-module-" + std::to_string(space.st_ino) + "-" + kSerialText + ".lock";
+    std::vector<std::string> paths;
+    for (const char* folder : {"/run/lock", "/tmp"}) {
+        struct stat st;
+        if (stat(folder, &st) == 0)
+            paths.push_back(std::string(folder) + "/" + name);
+    }
+    // Left by runs of an older build in a namespace that had this number once.
+    for (const std::string& path : paths)
+        unlink(path.c_str());
+    const auto hold = [paths] {
+        for (const std::string& path : paths) {
+            unlink(path.c_str());
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                return false;
+        }
+        return true;
+    };
+    {
+        qctest::ForeignHold other(12345, hold);
+        ASSERT_TRUE(other.held);
+        const auto t0 = std::chrono::steady_clock::now();
+        Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8))
+            << "waited for the file's holder";
+    }
+    EXPECT_EQ(emu->device().counts().init, 1);
+    // Slow, so the second run's 10 s run out while the first writes.
+    UpgradeFaults slow;
+    slow.slowReplyMs = 250;
+    emu->device().setFaults(slow);
+    TempDir otherStore;
+    Result first;
+    std::thread one([&] { first = run({"-U", "-d", kSerialText, "-f", imagePath}); });
+    ASSERT_TRUE(sWaitFor([this] { return emu->device().counts().init > 1; }, 10000));
+    qctest::ForeignHold replaced(12345, [hold] { return hold(); });
+    ASSERT_TRUE(replaced.held);
+    Result second = RunUpdater({"-U", "-d", kSerialText, "-f", imagePath, "-u", server.url(), "-i",
+                                otherStore.path},
+                               60000);
+    one.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        second.err, std::regex("^Another run on this host \\(pid [0-9]+\\) is using module "
+                               "40F5849A\n")))
+        << second.err;
+    EXPECT_EQ(emu->device().counts().init, 2) << "the second run reached the module";
+    EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+    for (const std::string& path : paths)
+        unlink(path.c_str());
 }
 
 // A second update right after one: the module is still restarting (for 3 s, longer than the

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "BirdBuilder.h"
@@ -656,4 +657,63 @@ TEST(UpdateUsb, ModulePluggedInAfterTheRunStarted)
               std::string::npos)
         << r.err;
     EXPECT_EQ(module->upgrade.firmware(), qctest::ExpectedFirmware(path, kSerial));
+}
+
+// A module on USB is within reach of every network namespace of the host: a run in another
+// namespace (another container's, say) waits for the run that writes it, also while the module
+// restarts into its loader, and gives up naming that run. It never reaches the module, which
+// the first run writes once, whole.
+TEST(UpdateUsb, SlowARunOfAnotherNetworkNamespaceWaitsForTheOneWritingTheModule)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::loopbackOnly());
+    if (!UsbTestbed::instance().ok())
+        QC_SKIP_OR_FAIL(UsbTestbed::instance().error());
+    UsbDevice* dev = sAddModuleDevice();
+    ASSERT_NE(dev, nullptr) << UsbTestbed::instance().error();
+    std::atomic<bool> away{false};
+    Departure plan = sAnswered(sGone(kUpgradeLoad, 1, 1500));
+    plan.meanwhile = [&away] { away = true; };
+    UsbUpgradeModule module(dev, 6, plan);
+    // Slow, so the first update outlasts the second run's 10 s.
+    module_emu::UpgradeFaults slow;
+    slow.slowReplyMs = 600;
+    module.upgrade.setFaults(slow);
+    TempDir files, store, otherStore;
+    const std::string path = sUsbImage(files);
+    ASSERT_NE(path, "");
+    std::atomic<pid_t> writer{0};
+    Result first;
+    std::thread one([&] {
+        ChildSetup setup;
+        setup.started = [&writer](pid_t pid) { writer = pid; };
+        first = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u", "http://127.0.0.1:9/cgi/u",
+                            "-i", store.path},
+                           120000, setup);
+    });
+    // Started while the module is away in its restart, so the second run finds it only when
+    // it is back, where the first run takes it again.
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!away && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(away.load());
+    ChildSetup elsewhere;
+    elsewhere.ownNetworkNamespace = true;
+    Result second = RunUpdater({"-U", "-d", "40F5849A", "-f", path, "-u",
+                                "http://127.0.0.1:9/cgi/u", "-i", otherStore.path},
+                               60000, elsewhere);
+    one.join();
+    ASSERT_NE(second.status, kNoNetNamespace) << "no network namespace for the second run";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out.find("Starting Load on Device"), std::string::npos) << second.out;
+    EXPECT_TRUE(std::regex_match(
+        second.err, std::regex("Another run on this host \\(pid " + std::to_string(writer) +
+                               "\\) is using module 40F5849A\n  pid " + std::to_string(writer) +
+                               " of user root kept it while this run waited [0-9]+\\.[0-9] s\n")))
+        << second.err;
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    module_emu::UpgradeCounts n = module.upgrade.counts();
+    EXPECT_EQ(n.init, 1) << "the second run reached the module";
+    EXPECT_EQ(n.load, 1);
+    EXPECT_EQ(module.upgrade.firmware(), qctest::ExpectedFirmware(path, kSerial));
 }

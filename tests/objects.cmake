@@ -2,6 +2,7 @@
 qc_test(NAME test_discovery SOURCES test_discovery.cpp LABELS unit netns)
 qc_test(NAME test_discovery_slow SOURCES test_discovery_slow.cpp LABELS netns slow)
 qc_test(NAME test_search_share SOURCES test_search_share.cpp LABELS unit netns tsan)
+qc_test(NAME test_hostlock SOURCES test_hostlock.cpp LABELS unit netns)
 qc_test(NAME test_object_link SOURCES test_object_link.cpp LABELS e2e tsan)
 qc_test(NAME test_entity SOURCES test_entity.cpp LABELS e2e tsan)
 qc_test(NAME test_entity_i2c SOURCES test_entity_i2c.cpp LABELS e2e tsan)

@@ -6,7 +6,10 @@ qc_test(NAME e2e_update SOURCES e2e_update.cpp LABELS e2e netns TIMEOUT 300 FILT
 qc_test(NAME e2e_update_slow SOURCES e2e_update.cpp LABELS e2e netns slow TIMEOUT 300
         FILTER "*.Slow*")
 qc_test(NAME test_upgrade_reconnect SOURCES test_upgrade_reconnect.cpp LABELS slow)
-qc_test(NAME e2e_update_usb SOURCES e2e_update_usb.cpp WRAPPER umockdev-wrapper LABELS e2e usb tsan)
+qc_test(NAME e2e_update_usb SOURCES e2e_update_usb.cpp WRAPPER umockdev-wrapper LABELS e2e usb tsan
+        FILTER "-*.Slow*")
+qc_test(NAME e2e_update_usb_slow SOURCES e2e_update_usb.cpp WRAPPER umockdev-wrapper
+        LABELS e2e usb slow FILTER "*.Slow*")
 qc_test(NAME test_upgrade_update SOURCES test_upgrade_update.cpp LABELS unit netns)
 qc_test(NAME e2e_update_tcp_usb SOURCES e2e_update_tcp_usb.cpp WRAPPER umockdev-wrapper LABELS e2e usb netns tsan)
 # A shim that tells a test when the program it is preloaded into finds the search's reply port

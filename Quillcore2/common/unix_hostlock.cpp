@@ -349,14 +349,12 @@ bool aHostLock_ModuleHolder(u32 serialNumber, aHostLockHolder* holder)
     return error == EAGAIN;
 }
 
-// The USB this process sees: the folder of its devices in sysfs, so that runs which see other
-// devices (an emulated bus) never keep each other out.
+// The devices this process sees: its sysfs (the same in every namespace of a host), so that
+// runs which see other devices (an emulated bus) never keep each other out.
 static unsigned long long sUsbTree(void)
 {
     struct stat st;
-    if (stat("/sys/bus/usb", &st) == 0 || stat("/sys", &st) == 0)
-        return (unsigned long long)st.st_ino;
-    return 0;
+    return stat("/sys", &st) == 0 ? (unsigned long long)st.st_ino : 0;
 }
 
 // The byte of /dev/null that stands for the device: its port, else its serial number.

@@ -198,6 +198,8 @@ ChildResult RunProgram(const std::string& path, const std::vector<std::string>& 
             }
             prctl(PR_SET_PDEATHSIG, SIGKILL);
         }
+        if (setup.ownNetworkNamespace && unshare(CLONE_NEWNET) != 0)
+            _exit(kNoNetNamespace);
         // Private propagation first, so the mounts never reach the parent's namespace.
         if ((bind || !setup.tmpfsTarget.empty()) &&
             (unshare(CLONE_NEWNS) != 0 ||

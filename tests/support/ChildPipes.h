@@ -46,6 +46,9 @@ struct ChildSetup {
     // child of the process that made the namespace. A child that cannot make it exits with
     // kNoPidNamespace.
     bool ownPidNamespace = false;
+    // The program runs in a network namespace of its own (loopback only, down), as another
+    // container's run would. A child that cannot make it exits with kNoNetNamespace.
+    bool ownNetworkNamespace = false;
     // "NAME=value" entries added to the program's environment (LD_PRELOAD of a test's shim),
     // each in place of an inherited entry of its name.
     std::vector<std::string> environment;
@@ -55,6 +58,7 @@ struct ChildSetup {
 
 const int kNoMountNamespace = 125;
 const int kNoPidNamespace = 124;
+const int kNoNetNamespace = 123;
 
 // Runs path with argv (argv[0] included; an empty argv hands the program none) without a
 // terminal: standard input is /dev/null, output on pipes. A program still running after

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,6 +67,10 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            // Nothing of the test's: a module's socket kept open here would keep its link up.
+            if (ready[1] > 3)
+                close_range(3, (unsigned)ready[1] - 1, 0);
+            close_range((unsigned)ready[1] + 1, ~0u, 0);
             bool taken = uid == 0 || (setgid(uid) == 0 && setuid(uid) == 0);
             taken = taken && take();
             const char told = taken ? 1 : 0;

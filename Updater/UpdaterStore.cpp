@@ -151,6 +151,10 @@ static UpdaterStoreItem _device_item(const std::string& base, const char* name,
     } else {
         item.attributes.Read(settings.c_str());
     }
+    // Settings that are not the store's own (another user's, a link, a FIFO) would decide
+    // what this run writes: the device is not used.
+    if (item.attributes.Refused())
+        throw UpdaterStoreError(item.attributes.Reason().text, item.attributes.Reason());
     return item;
 }
 
@@ -257,47 +261,24 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 }
 
 // The regular file target (file in folder, reached through it; by path without one) opened for
-// reading, when it and the link it may be reached through are the running user's or root's;
-// -1 with *why naming it otherwise. A FIFO or a device is never opened: that can act on it.
-static int _open_image(const FolderRef& folder, const std::string& target, const char* file,
-                       aReason* why)
+// reading when it is the running user's or root's, never through a link (StoreFile::Open);
+// -1 with *why naming it otherwise.
+static int _open_image(const FolderRef& folder, const std::string& target, aReason* why)
 {
-    const int dirFd = folder ? folder->Descriptor() : AT_FDCWD;
-    const char* at = folder ? file : target.c_str();
-    struct stat st;
-    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        !_trusted(st.st_uid)) {
-        aReason_Set(why, aErrPermission,
-                    "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
-                    target.c_str(), (unsigned)st.st_uid);
-        return -1;
-    }
-    if (fstatat(dirFd, at, &st, 0) != 0) {
-        aReason_SetErrno(why, aErrNotFound, target.c_str(), errno);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        aReason_SetErrno(why, aErrMode, target.c_str(), EISDIR);
-        return -1;
-    }
-    int fd =
-        S_ISREG(st.st_mode) ? openat(dirFd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    if (fd < 0 && S_ISREG(st.st_mode)) {
-        aReason_SetErrno(why, aErrPermission, target.c_str(), errno);
-        return -1;
-    }
-    // Looked at again once open: it may have been replaced in between.
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        aReason_Set(why, aErrMode, "%s: not a regular file", target.c_str());
-    } else if (!_trusted(st.st_uid)) {
-        aReason_Set(why, aErrPermission,
-                    "UpdaterStore: %s is a file of another user (uid %u), not used", target.c_str(),
-                    (unsigned)st.st_uid);
-    } else {
-        return fd;
-    }
+    aReason refusal;
+    int fd = StoreFile::Open(folder ? folder->Descriptor() : AT_FDCWD, target, O_RDONLY, &refusal);
+    const int error = errno;
     if (fd >= 0)
-        close(fd);
+        return fd;
+    if (refusal.code != aErrNone) {
+        if (why)
+            *why = refusal;
+    } else if (error == EISDIR) {
+        aReason_SetErrno(why, aErrMode, target.c_str(), EISDIR);
+    } else {
+        aReason_SetErrno(why, error == ENOENT ? aErrNotFound : aErrPermission, target.c_str(),
+                         error);
+    }
     return -1;
 }
 
@@ -332,7 +313,7 @@ static BirdFile _read_image(const FolderRef& folder, const std::string& dir, con
                             aReason* why)
 {
     const std::string target = BuildPath(dir.c_str(), file, nullptr);
-    _Descriptor opened{_open_image(folder, target, file, why)};
+    _Descriptor opened{_open_image(folder, target, why)};
     if (opened.fd < 0 || !BirdFile::VerifyFile(opened.fd, target.c_str(), why))
         throw std::runtime_error("Invalid bird " + target);
     BirdFile image;

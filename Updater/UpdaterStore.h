@@ -4,7 +4,7 @@
 // A store that others may write (a group's, or one open to all) decides nothing for this run
 // through them: a device folder is opened once, and only when it, and the link leading to it
 // if any, is the running user's or root's; its files are reached through that folder from
-// then on, and an image of another user is never read.
+// then on, each a regular file of theirs, never through a link (StoreFile::Open).
 #ifndef _UpdaterStore_H_
 #define _UpdaterStore_H_
 
@@ -103,9 +103,10 @@ public:
     // with its attributes, ".settings" created when missing and no other run holds its lock.
     // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
     // directory that is a symbolic link of a user other than the running one and root, or
-    // that such a user owns (UpdaterStoreError, naming it). The item holds the folder open:
-    // each device folder is opened once by a store, and every later lookup of it gives that
-    // folder, whatever its path names by then.
+    // that such a user owns, or whose ".settings" is not the store's own (a link, a FIFO,
+    // another user's file: KeyValueStore::Refused) (UpdaterStoreError, naming it). The item
+    // holds the folder open: each device folder is opened once by a store, and every later
+    // lookup of it gives that folder, whatever its path names by then.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
@@ -118,8 +119,8 @@ public:
     // item, when not null, is that directory with its attributes, read only (a missing
     // ".settings" is not made, and no lock taken). Else item is unchanged.
     // Throws UpdaterStoreError, naming it, when that directory is a symbolic link of a user
-    // other than the running one and root or such a user owns it, or when the base exists
-    // but cannot be listed.
+    // other than the running one and root or such a user owns it, when its ".settings" is not
+    // the store's own, or when the base exists but cannot be listed.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 

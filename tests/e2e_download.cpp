@@ -981,6 +981,59 @@ TEST_F(Download, RecordFilesOfAnotherGroupMember)
     }
 }
 
+// The store folder ("updater" below -i) is the running user's or root's and is never reached
+// through a link: swapped by another member of a group's store for a link to a folder that only
+// root may write, or for a folder of theirs, it ends root's run at start-up, named, with
+// nothing made there; root's own link is not followed either. The -i folder itself is the
+// user's to name, and may be a link.
+TEST_F(Download, StoreFolderThatIsALinkOrAnotherUsers)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give the store folder to another user");
+    const uid_t member = 65534;
+    struct Row {
+        const char* what;
+        bool link;  // "updater" a link to the folder only root may write; else a folder
+        uid_t owner;
+        std::string reason;  // "" when the download is stored
+    };
+    const std::vector<Row> rows = {
+        {"the member's link", true, member,
+         " is a symbolic link of another user (uid 65534), not followed"},
+        {"root's link", true, 0, " is a symbolic link, not followed"},
+        {"the member's folder", false, member,
+         " is a folder of another user (uid 65534), not used"},
+        {"root's folder, reached through a link as -i", false, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure();
+        ScratchDir root("e2e_group", 0755), rootOnly("e2e_root_only", 0755);
+        const std::string base = root.path + "/updater";
+        if (row.link)
+            ASSERT_EQ(symlink(rootOnly.path.c_str(), base.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+        ASSERT_EQ(lchown(base.c_str(), row.owner, member), 0);
+        const std::string named = root.path + ".link";
+        ASSERT_EQ(symlink(root.path.c_str(), named.c_str()), 0);
+        Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i",
+                               row.reason.empty() ? named : root.path});
+        unlink(named.c_str());
+        EXPECT_TRUE(std::filesystem::is_empty(rootOnly.path));
+        if (row.reason.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            expectStored(root, "1300");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVersion);
+        EXPECT_EQ(r.err, "Could not find updater directory at " + base +
+                             "\n  UpdaterStore: " + base + row.reason + "\n");
+    }
+}
+
 // In a group's store (its folder made group-writable, as under umask 002), another member of
 // the group swaps the device's folder for a link while root's download runs, after the run
 // opened the folder: the run completes in the folder it opened, a killed run's temporary

@@ -486,6 +486,41 @@ TEST_F(Store, FolderOrImageOfAnotherUser)
     }
 }
 
+// The store folder is the running user's or root's, and never reached through a link (the root
+// above it is the user's to name): a link in its place, whoever owns it, and another user's
+// folder are refused, named, and nothing is made where the link points.
+TEST_F(Store, StoreFolderThatIsNotTheStoresOwn)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a link and a folder to another user");
+    const uid_t other = 65534;
+    struct Row {
+        const char* what;
+        bool link;  // else a folder
+        uid_t owner;
+        std::string refused;
+    } rows[] = {
+        {"root's link", true, 0, " is a symbolic link, not followed"},
+        {"another user's link", true, other,
+         " is a symbolic link of another user (uid 65534), not followed"},
+        {"another user's folder", false, other,
+         " is a folder of another user (uid 65534), not used"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScratchDir elsewhere;
+        ScratchDir::Remove(base());
+        if (r.link)
+            ASSERT_EQ(symlink(elsewhere.path.c_str(), base().c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(base().c_str(), 0777), 0);
+        ASSERT_EQ(lchown(base().c_str(), r.owner, r.owner), 0);
+        EXPECT_EQ(thrown([&] { UpdaterStore(base().c_str()).AddDevice(0x40F5849Au); }),
+                  "UpdaterStore: " + base() + r.refused);
+        EXPECT_TRUE(Entries(r.link ? elsewhere.path : base()).empty());
+    }
+}
+
 // A device's ".settings" is the store's own too: another user's file, a link (whoever owns it,
 // here to a file only root may read) or a FIFO is refused, named, whichever way the device is
 // had; nothing of it is read, followed or copied, nothing is made beside it, and it stays.

@@ -59,6 +59,52 @@ std::string sThrown(const std::function<void()>& f)
     return "(nothing thrown)";
 }
 
+const uid_t kOther = 65534;
+
+// A device folder that is a link of root's is looked at, then opened through the link. Another
+// user of a group's store swaps in a link of theirs to a folder of root's (one that only root
+// may write) just between the two: every way to the device refuses it, naming it, and nothing
+// is made in either folder.
+TEST(StoreSwaps, DeviceFolderLinkSwappedBetweenItsCheckAndItsOpen)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give the swapped link to another user");
+    ScratchDir dir, ours, rootOnly;
+    const std::string base = dir / "updater", device = base + "/40F5849A";
+    for (const char* way : {"found", "added", "to record"}) {
+        SCOPED_TRACE(way);
+        ScratchDir::Remove(device);
+        UpdaterStore store(base.c_str());
+        ASSERT_EQ(symlink(ours.path.c_str(), device.c_str()), 0);
+        int swapped = 0;
+        gBeforeOpen = [&](const char* name, int flags) {
+            // The open that follows the link, after the look at it.
+            if (std::string(name) != "40F5849A" || (flags & O_NOFOLLOW))
+                return false;
+            swapped = unlink(device.c_str()) == 0 &&
+                              symlink(rootOnly.path.c_str(), device.c_str()) == 0 &&
+                              lchown(device.c_str(), kOther, kOther) == 0
+                          ? 1
+                          : -1;
+            return true;
+        };
+        const std::string thrown = sThrown([&] {
+            UpdaterStoreItem item;
+            if (std::string(way) == "found")
+                store.FindDevice(0x40F5849Au, &item);
+            else if (std::string(way) == "added")
+                store.AddDevice(0x40F5849Au);
+            else
+                store.DeviceToRecord(0x40F5849Au);
+        });
+        gBeforeOpen = nullptr;
+        ASSERT_EQ(swapped, 1) << "the link was not swapped before its open";
+        EXPECT_EQ(thrown,
+                  "UpdaterStore: " + device + " was replaced while it was opened, not used");
+        EXPECT_TRUE(Entries(ours.path).empty());
+        EXPECT_TRUE(Entries(rootOnly.path).empty());
+    }
+}
 
 // A FIFO swapped in for ".settings" between the look at it and its open (a group member may
 // do that at any time): a look-up, and a record that holds the device's record lock meanwhile,

@@ -47,6 +47,77 @@ OpenFolder::~OpenFolder()
     close(fd);
 }
 
+bool StoreFile::Trusted(uid_t owner)
+{
+    return owner == geteuid() || owner == 0;
+}
+
+bool StoreFile::Usable(const struct stat& st, const std::string& path, aReason* why)
+{
+    if (S_ISREG(st.st_mode)) {
+        if (Trusted(st.st_uid))
+            return true;
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a file of another user (uid %u), not used", path.c_str(),
+                    (unsigned)st.st_uid);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode))
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        if (Trusted(st.st_uid))
+            aReason_Set(why, aErrMode, "UpdaterStore: %s is a symbolic link, not followed",
+                        path.c_str());
+        else
+            aReason_Set(
+                why, aErrPermission,
+                "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
+                path.c_str(), (unsigned)st.st_uid);
+        return false;
+    }
+    const char* kind = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "no regular file";
+    aReason_Set(why, aErrMode, "UpdaterStore: %s is %s, not used", path.c_str(), kind);
+    return false;
+}
+
+int StoreFile::Open(int dirFd, const std::string& path, int flags, aReason* why, mode_t mode)
+{
+    aReason_Clear(why);
+    const char* at = AtomicFile::NameAt(dirFd, path.c_str());
+    struct stat st;
+    // Looked at first: opening a FIFO or a device can act on it, so what can be told to be
+    // one is never opened.
+    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && !Usable(st, path, why)) {
+        errno = why->code != aErrNone ? 0 : EISDIR;
+        return -1;
+    }
+    int fd = openat(dirFd, at, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int error = errno;
+        // Something put there since the look (a link: ELOOP; a socket: ENXIO) is named as
+        // what it is.
+        if (error != ENOENT && fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !Usable(st, path, why) && why->code != aErrNone)
+            error = 0;
+        errno = error;
+        return -1;
+    }
+    // Whatever was swapped in between the look and the open is refused on its descriptor.
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!Usable(st, path, why))
+        error = why->code != aErrNone ? 0 : EISDIR;
+    else
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 const char* AtomicFile::NameAt(int dirFd, const char* path)
 {
     const char* slash = dirFd == AT_FDCWD ? nullptr : strrchr(path, '/');
@@ -207,31 +278,14 @@ static aErr sCannotUse(aReason* reason, aErr code, const std::string& path, int 
     return aReason_SetErrno(reason, code, ("Cannot use the lock [" + path + "]").c_str(), error);
 }
 
-// Opens the lock file (through dirFd) without blocking (a FIFO would wait for a writer) and
-// keeps it only when it is a regular file; -1 with *error set (0 for a file of another kind).
-static int sOpenLockFile(int dirFd, const std::string& path, int* error)
+// Opens the lock file (through dirFd), made when missing, as a store file: a regular file of
+// the running user's or root's (read-only is enough for flock), never a link, nor a FIFO that
+// would wait for a writer. -1 with *reason set when it cannot serve.
+static int sOpenLockFile(int dirFd, const std::string& path, aReason* reason)
 {
-    struct stat st;
-    const char* at = AtomicFile::NameAt(dirFd, path.c_str());
-    // A FIFO or device is never opened at all: opening one can act on it.
-    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISLNK(st.st_mode)) {
-        *error = 0;
-        return -1;
-    }
-    // Read-only is enough for flock, so a lock file made by another user still serves.
-    int fd = openat(dirFd, at, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                    0666);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    // Made something else between the look and the open.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = 0;
-        close(fd);
-        return -1;
-    }
+    int fd = StoreFile::Open(dirFd, path, O_RDONLY | O_CREAT, reason);
+    if (fd < 0 && reason->code == aErrNone)
+        sCannotUse(reason, errno == EISDIR ? aErrMode : aErrNotFound, path, errno);
     return fd;
 }
 
@@ -250,12 +304,9 @@ aErr FileLock::Take(const std::string& lockPath, unsigned int waitMs, int dirFd)
         return aReason_Set(&reason, aErrBusy, "The lock [%s] is held already", path.c_str());
     path = lockPath;
     unsupported = false;
-    int error = 0;
-    int lockFd = sOpenLockFile(dirFd, path, &error);
-    if (lockFd < 0 && error == 0)
-        return aReason_Set(&reason, aErrMode, "The lock [%s] is not a regular file", path.c_str());
+    int lockFd = sOpenLockFile(dirFd, path, &reason);
     if (lockFd < 0)
-        return sCannotUse(&reason, aErrNotFound, path, error);
+        return reason.code;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     // flock has no time-out of its own: short waits between tries, growing to 50 ms, so a
@@ -382,10 +433,15 @@ static aErr sReplace(const char* path, const void* data, size_t length, aReason*
     if (slash == target.size() - 1)
         return aReason_Set(reason, aErrParam, "%s: names no file", path);
 
+    // The mode of the file replaced is kept only when that is a file of the store's own: a
+    // link's target lies outside it, and another user's file would hand its mode (one that
+    // lets that user write) to this run's file.
     struct stat st;
-    bool keepMode = fstatat(dirFd, AtomicFile::NameAt(dirFd, target.c_str()), &st, 0) == 0;
-    if (keepMode && S_ISDIR(st.st_mode))
+    bool exists =
+        fstatat(dirFd, AtomicFile::NameAt(dirFd, target.c_str()), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(st.st_mode))
         return aReason_SetErrno(reason, aErrIO, path, EISDIR);
+    bool keepMode = exists && S_ISREG(st.st_mode) && StoreFile::Trusted(st.st_uid);
 
     // What killed runs left here goes first, or nothing would ever remove it.
     AtomicFile::RemoveStaleTemporaries(dir.c_str(), dirFd);
@@ -393,7 +449,6 @@ static aErr sReplace(const char* path, const void* data, size_t length, aReason*
     TemporaryFile temp;
     aErr err = temp.Create(target, dirFd);
     if (err == aErrNone && keepMode && fchmod(temp.Descriptor(), st.st_mode & 07777) != 0)
-        // Another user's file: the new one has this run's mode, as a new file would.
         Log::log(DEBUG_Attributes, "Attibutes: mode of [%s] not kept (%d)\n", path, errno);
     if (err == aErrNone)
         err = temp.Write(data, length);

@@ -11,8 +11,34 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "aError.h"
+
+// What the store uses: files and folders of the running user or root. In a store that others
+// may write (a group's, or one open to all), anything of another user's would let that user
+// decide what this run reads and writes (and, run as root, where); a link would lead out of
+// the store, and a FIFO in a file's place would stop the run for good.
+class StoreFile {
+public:
+    // Whether a file or folder that owner owns is this run's to use.
+    static bool Trusted(uid_t owner);
+    // True when st, of the file at path, is a regular file this run may use; else false with
+    // *why: "UpdaterStore: <path> is a FIFO, not used" (a socket, a device), "... is a file of
+    // another user (uid N), not used", "... is a symbolic link, not followed" (of another
+    // user: "... is a symbolic link of another user (uid N), not followed"). aErrMode for what
+    // it is, aErrPermission for whose it is. A folder gives false with why untouched: it says
+    // so itself (EISDIR).
+    static bool Usable(const struct stat& st, const std::string& path, aReason* why);
+    // The file at path (through dirFd, by its last component) opened with flags, never
+    // following a link nor waiting (O_NOFOLLOW, O_NONBLOCK), and kept only when Usable:
+    // anything else that is there already is refused before it is opened, and what is
+    // swapped in before the open is refused on its descriptor. -1 either way: refused, with
+    // *why (never null) set; else the system's failure in errno (EISDIR for a folder), *why
+    // cleared. mode is that of a file O_CREAT makes.
+    static int Open(int dirFd, const std::string& path, int flags, aReason* why,
+                    mode_t mode = 0666);
+};
 
 // A folder opened once, its files reached through its descriptor from then on: what its path
 // names later (another folder, a link put in its place) changes nothing that goes through it.
@@ -88,14 +114,15 @@ public:
 
     // Takes the lock of the file at path, made empty (mode 0666 less the umask) when missing,
     // trying again until waitMs have passed (0: one try). Nothing in it blocks: the open does
-    // not wait for a FIFO's writer, and only a regular file serves. aErrNone when held;
-    // aErrTimeout when another holder kept it all that time; aErrNotFound when the file cannot
-    // be opened or made, aErrMode when it is no regular file, aErrIO when the system refuses
-    // the lock; aErrBusy when held already. Each failure leaves in Reason() a text that names
-    // the lock file. Where the file system has no
-    // locks at all (NFS without its lock service) it is aErrNone without the lock
-    // (Unsupported), after one warning line per folder and process on standard error. With
-    // dirFd, the file is reached through that open folder as TemporaryFile's are.
+    // not wait for a FIFO's writer, and only a regular file of the running user's or root's
+    // serves, never reached through a link (StoreFile::Open). aErrNone when held; aErrTimeout
+    // when another holder kept it all that time; aErrNotFound when the file cannot be opened
+    // or made, aErrMode when it is no regular file, aErrPermission when it is another user's,
+    // aErrIO when the system refuses the lock; aErrBusy when held already. Each failure leaves
+    // in Reason() a text that names the lock file. Where the file system has no locks at all
+    // (NFS without its lock service) it is aErrNone without the lock (Unsupported), after one
+    // warning line per folder and process on standard error. With dirFd, the file is reached
+    // through that open folder as TemporaryFile's are.
     aErr Take(const std::string& path, unsigned int waitMs, int dirFd = AT_FDCWD);
     void Release();
     // The change it guards may go on (locked, or on a file system without locks).
@@ -117,13 +144,14 @@ class AtomicFile {
 public:
     // Replaces the file at path with the bytes: written to a TemporaryFile beside it (every
     // write checked, then synced) and renamed over the old one, whose permission bits it
-    // keeps. On any failure the old file is untouched and the temporary removed. aErrParam
-    // for a null path or data, aErrNotFound when the temporary cannot be made, aErrIO when
-    // writing, syncing or renaming fails (or path is a directory), aErrMemory when the names
-    // cannot be made. *reason, when given, gets the failure's code and "<path>: <the system's
-    // text>" (cleared on success). Before it makes its own temporary it removes the stale ones
-    // of the target's directory. With dirFd, every file is reached through that open folder
-    // as TemporaryFile's are.
+    // keeps when that is a regular file of the running user's or root's (a link is replaced,
+    // never followed). On any failure the old file is untouched and the temporary removed.
+    // aErrParam for a null path or data, aErrNotFound when the temporary cannot be made,
+    // aErrIO when writing, syncing or renaming fails (or path is a directory), aErrMemory when
+    // the names cannot be made. *reason, when given, gets the failure's code and "<path>: <the
+    // system's text>" (cleared on success). Before it makes its own temporary it removes the
+    // stale ones of the target's directory. With dirFd, every file is reached through that
+    // open folder as TemporaryFile's are.
     static aErr Replace(const char* path, const void* data, size_t length,
                         aReason* reason = nullptr, int dirFd = AT_FDCWD);
 

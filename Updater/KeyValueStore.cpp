@@ -10,7 +10,7 @@
 #include <ctime>
 #include <new>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include "AtomicFile.h"
 #include "Log.h"
@@ -153,29 +153,28 @@ int KeyValueStore::_at() const
 
 aErr KeyValueStore::_read(const char* path)
 {
-    aFile* file = nullptr;
-    struct stat st;
-    const int dirFd = _at();
-    const char* at = AtomicFile::NameAt(dirFd, path);
-    bool exists = fstatat(dirFd, at, &st, 0) == 0;
-    int openErrno = errno;
-    if (exists && S_ISREG(st.st_mode)) {
-        int fd = openat(dirFd, at, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        openErrno = errno;
-        file = fd < 0 ? nullptr : aFile_FromDescriptor(fd, aFILE_MODE_READ);
-    } else if (exists) {
-        openErrno = EISDIR;
-    }
+    refused = false;
+    aReason refusal;
+    const int fd = StoreFile::Open(_at(), path, O_RDONLY, &refusal);
+    const int openErrno = errno;
+    aFile* file = fd < 0 ? nullptr : aFile_FromDescriptor(fd, aFILE_MODE_READ);
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path, openErrno);
-        if (exists || openErrno != ENOENT) {
-            // It is there (or its folder cannot be searched): making a new one would throw
-            // away whatever it holds.
+        if (fd < 0 && refusal.code != aErrNone) {
+            // Not the store's own (a link, a FIFO, another user's file): nothing of it is read,
+            // and it is never replaced either.
             _mark_unreadable(path);
-            return aReason_SetErrno(&reason, aErrIO, path, openErrno);
+            refused = true;
+            reason = refusal;
+            return reason.code;
         }
-        return aReason_SetErrno(&reason, aErrNotFound, path, openErrno);
+        if (fd < 0 && openErrno == ENOENT)
+            return aReason_SetErrno(&reason, aErrNotFound, path, openErrno);
+        // It is there (or its folder cannot be searched): making a new one would throw away
+        // whatever it holds. (A descriptor that got no stream is closed already.)
+        _mark_unreadable(path);
+        return aReason_SetErrno(&reason, aErrIO, path, fd >= 0 ? ENOMEM : openErrno);
     }
     aErr result = aErrNone;
     try {

@@ -30,7 +30,9 @@ public:
     // the file's lock (aErrTimeout when it is not had within lockWaitMs, nothing made; the
     // file another run made meanwhile is read instead). One that exists but cannot be read is
     // an error (aErrIO, aErrMemory when memory ran out part of the way): it is never
-    // overwritten by a later Save or Record to the same path.
+    // overwritten by a later Save or Record to the same path. So is one that is not the
+    // store's own (StoreFile::Open: a link, a FIFO, another user's file), of which nothing is
+    // read (aErrMode or aErrPermission, and Refused()).
     aErr Load(const char* path);
     // As Load, but a file that does not exist is not made (nor its lock taken): aErrNotFound,
     // with nothing in memory changed but filename, which names path.
@@ -101,6 +103,9 @@ public:
     // cannot be recorded, with its key; else the file and the system's text ("<path>: <text>").
     // Code aErrNone and no text after a success.
     const aReason& Reason() const { return reason; }
+    // Whether the last reading of the file refused it for what it is or whose it is (the
+    // reason says which): a store whose file this is may not be used.
+    bool Refused() const { return refused; }
 
     std::string filename;
     std::map<std::string, std::string> values;
@@ -131,6 +136,7 @@ private:
     // Path of an existing file that could not be read: Save must not replace it.
     std::string unreadable;
     aReason reason = {aErrNone, ""};
+    bool refused = false;
 };
 
 #endif

@@ -31,79 +31,90 @@ static bool _plain_name(const char* name)
     throw UpdaterStoreError(what, why);
 }
 
-static void _ensure_directory(const char* path)
+// Closes a descriptor on every way out.
+struct _Descriptor {
+    int fd;
+    ~_Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The open folder fd (closed when this fails) as one that lives as long as its last owner.
+static FolderRef _held(int fd, std::string path)
 {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        // As files are made: the umask decides, so a store shared by a group (umask 002 in a
-        // group's folder) stays writable by the group.
-        aReason failed;
-        aErr err = aDirectory_Ensure(path, 0777, &failed);
-        if (err != aErrNone) {
-            aReason why;
-            aReason_Set(&why, err, "UpdaterStore: Could not create directory %s", failed.text);
-            throw UpdaterStoreError(std::string("UpdaterStore: Could not create directory ") +
-                                        path + " error " + std::to_string(err),
-                                    why);
-        }
-        Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path);
-    } else if (!S_ISDIR(st.st_mode)) {
-        _refuse(std::string("UpdaterStore: ") + path + " exists and is a file", aErrMode);
-    } else {
-        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path);
+    try {
+        return std::make_shared<const OpenFolder>(fd, std::move(path));
+    } catch (...) {
+        close(fd);
+        throw;
     }
 }
 
-// Files and folders of the running user and of root are this run's to use; in a store that
-// others may write, anything of another user's would let that user decide what this run
-// reads and writes (and, run as root, where).
-static bool _trusted(uid_t owner)
+// "UpdaterStore: Could not create directory <path> error <code>", its reason the system's
+// text for the folder that failed.
+[[noreturn]] static void _not_made(const std::string& path, const aReason& failed)
 {
-    return owner == geteuid() || owner == 0;
+    aReason why;
+    aReason_Set(&why, failed.code, "UpdaterStore: Could not create directory %s", failed.text);
+    throw UpdaterStoreError("UpdaterStore: Could not create directory " + path + " error " +
+                                std::to_string(failed.code),
+                            why);
 }
 
 // A device folder that is a symbolic link is followed only when the link is the running
 // user's or root's: in a store that others may write, another user's link would send this
 // run's files (as root, anywhere) where that user chose. False, with *why, when it may not.
-static bool _own_link(const std::string& path, aReason* why)
+static bool _own_link(const struct stat& link, const std::string& path, aReason* why)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || _trusted(st.st_uid))
+    if (StoreFile::Trusted(link.st_uid))
         return true;
     aReason_Set(why, aErrPermission,
                 "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
-                path.c_str(), (unsigned)st.st_uid);
+                path.c_str(), (unsigned)link.st_uid);
     return false;
 }
 
-// Whether the link at path, through which fd was opened, is still a link of the running
-// user's or root's leading to fd's folder: one put in its place between the look at it and
-// the open would have been followed instead.
-static bool _still_the_link(const std::string& path, int fd)
+// Whether name in the store folder base, through which fd was opened, is still a link of the
+// running user's or root's leading to fd's folder: one put in its place between the look at
+// it and the open would have been followed instead.
+static bool _still_the_link(int base, const char* name, int fd)
 {
     struct stat link, target, opened;
-    return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && _trusted(link.st_uid) &&
-           stat(path.c_str(), &target) == 0 && fstat(fd, &opened) == 0 &&
-           target.st_dev == opened.st_dev && target.st_ino == opened.st_ino;
+    return fstatat(base, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+           StoreFile::Trusted(link.st_uid) && fstatat(base, name, &target, 0) == 0 &&
+           fstat(fd, &opened) == 0 && target.st_dev == opened.st_dev &&
+           target.st_ino == opened.st_ino;
 }
 
-// The device folder at path, opened for the rest of the store's life (O_PATH: each use in it
-// is checked as one by path would be): a real folder, or a link the running user or root owns,
-// and the folder theirs too. -1 when path names nothing; throws UpdaterStoreError naming path
-// when it may not be used or cannot be opened.
-static int _open_folder(const std::string& path)
+// Throws UpdaterStoreError for a folder that cannot be used: a refusal as it is, the system's
+// text after "UpdaterStore: ".
+[[noreturn]] static void _refuse_folder(const aReason& why)
+{
+    static const char kPrefix[] = "UpdaterStore: ";
+    const bool refusal = strncmp(why.text, kPrefix, sizeof kPrefix - 1) == 0;
+    throw UpdaterStoreError(refusal ? why.text : kPrefix + std::string(why.text), why);
+}
+
+// The device folder name of the store folder base (path naming it), opened for the rest of
+// the store's life (O_PATH: each use in it is checked as one by path would be): a real
+// folder, or a link the running user or root owns, and the folder theirs too. -1 when there
+// is nothing of that name; throws UpdaterStoreError naming path when it may not be used or
+// cannot be opened.
+static int _open_folder(int base, const char* name, const std::string& path)
 {
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd = open(path.c_str(), flags | O_NOFOLLOW);
+    int fd = openat(base, name, flags | O_NOFOLLOW);
     int error = errno;
     struct stat st;
-    if (fd < 0 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        aReason refused;
-        if (!_own_link(path, &refused))
-            throw UpdaterStoreError(refused.text, refused);
-        fd = open(path.c_str(), flags);
+    aReason why;
+    if (fd < 0 && fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (!_own_link(st, path, &why))
+            _refuse_folder(why);
+        fd = openat(base, name, flags);
         error = errno;
-        if (fd >= 0 && !_still_the_link(path, fd)) {
+        if (fd >= 0 && !_still_the_link(base, name, fd)) {
             close(fd);
             _refuse("UpdaterStore: " + path + " was replaced while it was opened, not used",
                     aErrPermission);
@@ -111,22 +122,110 @@ static int _open_folder(const std::string& path)
     }
     if (fd < 0 && error == ENOENT)
         return -1;
-    aReason why;
     if (fd < 0) {
         aReason_SetErrno(&why, aErrNotFound, path.c_str(), error);
-        throw UpdaterStoreError(std::string("UpdaterStore: ") + why.text, why);
+        _refuse_folder(why);
     }
     if (fstat(fd, &st) != 0)
         aReason_SetErrno(&why, aErrNotFound, path.c_str(), errno);
-    else if (!_trusted(st.st_uid))
+    else if (!StoreFile::Trusted(st.st_uid))
         aReason_Set(&why, aErrPermission,
                     "UpdaterStore: %s is a folder of another user (uid %u), not used", path.c_str(),
                     (unsigned)st.st_uid);
     else
         return fd;
     close(fd);
-    throw UpdaterStoreError(
-        why.code == aErrPermission ? why.text : std::string("UpdaterStore: ") + why.text, why);
+    _refuse_folder(why);
+}
+
+// The store folder at base split into the folder that holds it (the root, named by the user)
+// and its own name; false when base names no folder below another.
+static bool _split_base(std::string base, std::string& root, std::string& name)
+{
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const size_t slash = base.rfind('/');
+    root = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+    name = slash == std::string::npos ? base : base.substr(slash + 1);
+    return !name.empty() && name != "." && name != ".." && name != "/";
+}
+
+// How making and opening the store folder failed.
+enum class _BaseFailure { none, making, notFolder, other };
+
+// The store folder base made when missing and opened (see OpenStoreFolder); -1 with *why and
+// *failure when it cannot be, or may not be used.
+static int _open_base(const std::string& base, aReason* why, _BaseFailure* failure)
+{
+    *failure = _BaseFailure::other;
+    std::string rootPath, name;
+    if (!_split_base(base, rootPath, name)) {
+        aReason_Set(why, aErrParam, "%s: names no store folder", base.c_str());
+        return -1;
+    }
+    // The root is the user's to name: made with its parents when missing, and followed where
+    // it is a link.
+    aErr err = aDirectory_Ensure(rootPath.c_str(), 0777, why);
+    int root = err == aErrNone ? open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (root < 0) {
+        if (err == aErrNone)
+            aReason_SetErrno(why, aErrPermission, rootPath.c_str(), errno);
+        *failure = _BaseFailure::making;
+        return -1;
+    }
+    _Descriptor held{root};
+    // As files are made: the umask decides, so a store shared by a group (umask 002 in a
+    // group's folder) stays writable by the group.
+    struct stat st;
+    const int made = mkdirat(root, name.c_str(), 0777);
+    const int error = errno;
+    if (made == 0) {
+        Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", base.c_str());
+    } else if (fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", base.c_str());
+    } else {
+        aReason_SetErrno(why, aErrPermission, base.c_str(), error);
+        *failure = _BaseFailure::making;
+        return -1;
+    }
+    // Never through a link: from here down everything is the store's own.
+    int fd = openat(root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
+    if (fd < 0 && fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            StoreFile::Usable(st, base, why);
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            aReason_SetErrno(why, aErrMode, base.c_str(), ENOTDIR);
+            *failure = _BaseFailure::notFolder;
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        aReason_SetErrno(why, aErrNotFound, base.c_str(), openError);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        aReason_SetErrno(why, aErrNotFound, base.c_str(), errno);
+    } else if (!StoreFile::Trusted(st.st_uid)) {
+        aReason_Set(why, aErrPermission,
+                    "UpdaterStore: %s is a folder of another user (uid %u), not used", base.c_str(),
+                    (unsigned)st.st_uid);
+    } else {
+        *failure = _BaseFailure::none;
+        aReason_Clear(why);
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+FolderRef OpenStoreFolder(const std::string& base, aReason* why)
+{
+    _BaseFailure failure;
+    int fd = _open_base(base, why, &failure);
+    return fd < 0 ? nullptr : _held(fd, base);
 }
 
 // The device entry name of base, its files reached through folder, with its attributes:
@@ -151,6 +250,10 @@ static UpdaterStoreItem _device_item(const std::string& base, const char* name,
     } else {
         item.attributes.Read(settings.c_str());
     }
+    // Settings that are not the store's own (another user's, a link, a FIFO) would decide
+    // what this run writes: the device is not used.
+    if (item.attributes.Refused())
+        throw UpdaterStoreError(item.attributes.Reason().text, item.attributes.Reason());
     return item;
 }
 
@@ -257,47 +360,24 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 }
 
 // The regular file target (file in folder, reached through it; by path without one) opened for
-// reading, when it and the link it may be reached through are the running user's or root's;
-// -1 with *why naming it otherwise. A FIFO or a device is never opened: that can act on it.
-static int _open_image(const FolderRef& folder, const std::string& target, const char* file,
-                       aReason* why)
+// reading when it is the running user's or root's, never through a link (StoreFile::Open);
+// -1 with *why naming it otherwise.
+static int _open_image(const FolderRef& folder, const std::string& target, aReason* why)
 {
-    const int dirFd = folder ? folder->Descriptor() : AT_FDCWD;
-    const char* at = folder ? file : target.c_str();
-    struct stat st;
-    if (fstatat(dirFd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-        !_trusted(st.st_uid)) {
-        aReason_Set(why, aErrPermission,
-                    "UpdaterStore: %s is a symbolic link of another user (uid %u), not followed",
-                    target.c_str(), (unsigned)st.st_uid);
-        return -1;
-    }
-    if (fstatat(dirFd, at, &st, 0) != 0) {
-        aReason_SetErrno(why, aErrNotFound, target.c_str(), errno);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        aReason_SetErrno(why, aErrMode, target.c_str(), EISDIR);
-        return -1;
-    }
-    int fd =
-        S_ISREG(st.st_mode) ? openat(dirFd, at, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    if (fd < 0 && S_ISREG(st.st_mode)) {
-        aReason_SetErrno(why, aErrPermission, target.c_str(), errno);
-        return -1;
-    }
-    // Looked at again once open: it may have been replaced in between.
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        aReason_Set(why, aErrMode, "%s: not a regular file", target.c_str());
-    } else if (!_trusted(st.st_uid)) {
-        aReason_Set(why, aErrPermission,
-                    "UpdaterStore: %s is a file of another user (uid %u), not used", target.c_str(),
-                    (unsigned)st.st_uid);
-    } else {
-        return fd;
-    }
+    aReason refusal;
+    int fd = StoreFile::Open(folder ? folder->Descriptor() : AT_FDCWD, target, O_RDONLY, &refusal);
+    const int error = errno;
     if (fd >= 0)
-        close(fd);
+        return fd;
+    if (refusal.code != aErrNone) {
+        if (why)
+            *why = refusal;
+    } else if (error == EISDIR) {
+        aReason_SetErrno(why, aErrMode, target.c_str(), EISDIR);
+    } else {
+        aReason_SetErrno(why, error == ENOENT ? aErrNotFound : aErrPermission, target.c_str(),
+                         error);
+    }
     return -1;
 }
 
@@ -316,23 +396,13 @@ static bool _is_named_build(const BirdFile& image, const char* file, aReason* wh
     return false;
 }
 
-// Closes a descriptor on every way out.
-struct _Descriptor {
-    int fd;
-    ~_Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // The image file of dir (reached through folder when there is one), checked, loaded and
 // checked against its name from one open file; throws as ReadBirdFile does.
 static BirdFile _read_image(const FolderRef& folder, const std::string& dir, const char* file,
                             aReason* why)
 {
     const std::string target = BuildPath(dir.c_str(), file, nullptr);
-    _Descriptor opened{_open_image(folder, target, file, why)};
+    _Descriptor opened{_open_image(folder, target, why)};
     if (opened.fd < 0 || !BirdFile::VerifyFile(opened.fd, target.c_str(), why))
         throw std::runtime_error("Invalid bird " + target);
     BirdFile image;
@@ -387,7 +457,16 @@ UpdaterStore::UpdaterStore(const char* base) : basePath(base ? base : "")
     if (basePath.empty())
         _refuse("UpdaterStore: Could not create directory  error " + std::to_string(aErrParam),
                 aErrParam);
-    _ensure_directory(basePath.c_str());
+    aReason why;
+    _BaseFailure failure;
+    int fd = _open_base(basePath, &why, &failure);
+    if (failure == _BaseFailure::making)
+        _not_made(basePath, why);
+    if (failure == _BaseFailure::notFolder)
+        _refuse("UpdaterStore: " + basePath + " exists and is a file", aErrMode);
+    if (fd < 0)
+        _refuse_folder(why);
+    storeFolder = _held(fd, basePath);
 }
 
 const char* UpdaterStore::BasePath() const
@@ -409,23 +488,31 @@ FolderRef UpdaterStore::_open_device(const char* name, bool make)
     if (known != opened.end())
         return known->second;
     std::string path = BuildPath(basePath.c_str(), name, nullptr);
-    if (make)
-        _ensure_directory(path.c_str());
+    const int base = storeFolder->Descriptor();
+    struct stat st;
+    const int made = make ? mkdirat(base, name, 0777) : -1;
+    const int error = errno;
+    if (made == 0) {
+        // As files are made: the umask decides (see _open_base).
+        Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+    } else if (make && fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        aReason failed;
+        aReason_SetErrno(&failed, aErrPermission, path.c_str(), error);
+        _not_made(path, failed);
+    } else if (make && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        _refuse("UpdaterStore: " + path + " exists and is a file", aErrMode);
+    } else if (make) {
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+    }
     // Looked at once it is there: a link or folder planted before it was made counts too.
-    int fd = _open_folder(path);
+    int fd = _open_folder(base, name, path);
     if (fd < 0 && make)
         _refuse("UpdaterStore: Could not create directory " + path + " error " +
                     std::to_string(aErrNotFound),
                 aErrNotFound);
     if (fd < 0)
         return nullptr;
-    FolderRef folder;
-    try {
-        folder = std::make_shared<const OpenFolder>(fd, std::move(path));
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    FolderRef folder = _held(fd, std::move(path));
     opened[name] = folder;
     return folder;
 }
@@ -446,22 +533,6 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)
     return FindDevice(_serial_name(serial).c_str(), item);
 }
 
-// Lists dir through proc. A directory that is there but cannot be read throws: taken for an
-// empty one, it would hide the store's entries (a missing one holds none).
-static void _list(const std::string& dir, aDirectoryListProc proc, void* ref)
-{
-    aReason why;
-    aErr err = aDirectory_List(dir.c_str(), proc, ref, &why);
-    if (err == aErrNone)
-        return;
-    if (err == aErrMemory)
-        throw std::bad_alloc();
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
-        return;
-    _refuse(std::string("UpdaterStore: ") + why.text, why.code);
-}
-
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
     if (!name)
@@ -471,8 +542,16 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
     if (opened.count(name)) {
         folder = opened[name];
     } else {
+        // A listing of the open store folder: a folder that cannot be read throws, as taken
+        // for an empty one it would hide the store's entries.
         result_t result{false, name, true};
-        _list(basePath, _find_item, &result);
+        aReason why;
+        aErr err = aDirectory_ListAt(storeFolder->Descriptor(), basePath.c_str(), _find_item,
+                                     &result, &why);
+        if (err == aErrMemory)
+            throw std::bad_alloc();
+        if (err != aErrNone)
+            _refuse(std::string("UpdaterStore: ") + why.text, why.code);
         if (result.found)
             folder = _open_device(name, false);
     }

@@ -2,9 +2,11 @@
 // images "<build>.bird". UpdaterStore finds, makes and lists device directories;
 // UpdaterStoreItem is one entry (a device directory or a file in one) with its attributes.
 // A store that others may write (a group's, or one open to all) decides nothing for this run
-// through them: a device folder is opened once, and only when it, and the link leading to it
-// if any, is the running user's or root's; its files are reached through that folder from
-// then on, and an image of another user is never read.
+// through them: the store folder and everything in it are used only when they are the running
+// user's or root's. The store folder is opened once, never through a link; each device folder
+// is made and opened in it, once, when it (and the link standing for it, if any) is theirs;
+// its files are reached through that folder from then on, each a regular file of theirs,
+// never through a link (StoreFile::Open).
 #ifndef _UpdaterStore_H_
 #define _UpdaterStore_H_
 
@@ -91,10 +93,11 @@ struct result_t {
 
 class UpdaterStore {
 public:
-    // Makes base (with its parents, mode 0777 less the umask) when missing. Throws
-    // UpdaterStoreError "UpdaterStore: Could not create directory <base> error <code>" (its
-    // reason the directory that failed and the system's text) or "UpdaterStore: <base> exists
-    // and is a file".
+    // Makes base (with its parents, mode 0777 less the umask) when missing and opens it, as
+    // OpenStoreFolder does. Throws UpdaterStoreError "UpdaterStore: Could not create directory
+    // <base> error <code>" (its reason the directory that failed and the system's text),
+    // "UpdaterStore: <base> exists and is a file", or the refusal of a base that is a link or
+    // another user's folder.
     explicit UpdaterStore(const char* base);
 
     const char* BasePath() const;
@@ -103,9 +106,10 @@ public:
     // with its attributes, ".settings" created when missing and no other run holds its lock.
     // A name that is empty, "." or ".." or holds "/" throws std::runtime_error, and so does a
     // directory that is a symbolic link of a user other than the running one and root, or
-    // that such a user owns (UpdaterStoreError, naming it). The item holds the folder open:
-    // each device folder is opened once by a store, and every later lookup of it gives that
-    // folder, whatever its path names by then.
+    // that such a user owns, or whose ".settings" is not the store's own (a link, a FIFO,
+    // another user's file: KeyValueStore::Refused) (UpdaterStoreError, naming it). The item
+    // holds the folder open: each device folder is opened once by a store, and every later
+    // lookup of it gives that folder, whatever its path names by then.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
@@ -118,8 +122,8 @@ public:
     // item, when not null, is that directory with its attributes, read only (a missing
     // ".settings" is not made, and no lock taken). Else item is unchanged.
     // Throws UpdaterStoreError, naming it, when that directory is a symbolic link of a user
-    // other than the running one and root or such a user owns it, or when the base exists
-    // but cannot be listed.
+    // other than the running one and root or such a user owns it, when its ".settings" is not
+    // the store's own, or when the base cannot be listed.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
@@ -137,6 +141,16 @@ private:
     FolderRef _open_device(const char* name, bool make);
 
     std::map<std::string, FolderRef> opened;
+    // The store folder (base), opened once: device folders are made and opened in it.
+    FolderRef storeFolder;
 };
+
+// The store folder base ("updater" in the store's root), made when missing and opened: the
+// root, which the user names (a link there is followed), is made with its parents, 0777 less
+// the umask; then base is made in the open root and opened there, never through a link, and
+// kept only when the running user or root owns it. Null with *why naming what failed: the
+// folder that could not be made or opened with the system's text, or "UpdaterStore: <base> is
+// a symbolic link, not followed" or "... is a folder of another user (uid N), not used".
+FolderRef OpenStoreFolder(const std::string& base, aReason* why);
 
 #endif

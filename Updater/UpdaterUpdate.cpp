@@ -468,9 +468,12 @@ static bool sServerBuildStored(const UpdaterStore& store, UpdaterStoreItem& item
     char device[9];
     snprintf(device, sizeof device, "%08X", serial);
     const std::string dir = BuildPath(store.BasePath(), device, nullptr);
-    if (!item.IsValid() ||
-        (access(BuildPath(dir.c_str(), name.c_str(), nullptr).c_str(), F_OK) != 0 &&
-         errno == ENOENT))
+    // Looked for where the image was: in the folder the entry opened.
+    const std::string file = item.folder ? name : BuildPath(dir.c_str(), name.c_str(), nullptr);
+    struct stat st;
+    if (!item.IsValid() || (fstatat(item.folder ? item.folder->Descriptor() : AT_FDCWD,
+                                    file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                            errno == ENOENT))
         aReason_Set(why, aErrNotFound,
                     "Build %u, the server's current build, is not in the store at %s: -G -d %s "
                     "-b %u fetches it",

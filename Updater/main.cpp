@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDirectory.h"
 #include "aError.h"
@@ -22,15 +23,16 @@
 // to fit from one that fits.
 static const size_t HOME_BUFFER_SIZE = aFILE_MAXPATH + 2;
 
-// Makes the updater directory when missing and checks that it can be entered: one that exists
-// but cannot be entered would otherwise pass for an empty store. False after the error line and
+// Makes the updater directory when missing, as the store makes and opens it (the running
+// user's or root's, never a link), and checks that it can be entered: one that exists but
+// cannot be entered would otherwise pass for an empty store. False after the error line and
 // its reason.
 static bool sStoreDirectory(const char* path, CLI_Display& display)
 {
     aReason why;
-    // The umask decides, as for files: a store shared by a group stays writable by it.
-    if (aDirectory_Ensure(path, 0777, &why) == aErrNone) {
-        if (access(path, X_OK) == 0)
+    FolderRef folder = OpenStoreFolder(path, &why);
+    if (folder) {
+        if (faccessat(folder->Descriptor(), ".", X_OK, 0) == 0)
             return true;
         aReason_SetErrno(&why, aErrPermission, path, errno);
     }

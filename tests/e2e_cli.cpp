@@ -485,7 +485,7 @@ TEST(Cli, StoreDirectoryAndRecordedCommands)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kVersion);
         EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n  " + file +
-                             "/updater: " + strerror(ENOTDIR) + "\n");
+                             ": " + strerror(ENOTDIR) + "\n");
     }
 }
 

@@ -759,7 +759,8 @@ TEST_F(Download, RecordLockHeldByAnotherRun)
 }
 
 // Something other than a regular file where the lock file belongs fails the record at once,
-// naming the lock file; a FIFO is never opened, so no run waits for a writer that never comes.
+// naming the lock file and what it is; a FIFO is never opened, so no run waits for a writer
+// that never comes, and a link is never followed.
 TEST_F(Download, LockFileOfAnotherKind)
 {
     struct Row {
@@ -768,12 +769,11 @@ TEST_F(Download, LockFileOfAnotherKind)
         aErr code;
         std::string reason;  // "@" stands for the lock file
     };
-    const std::string notRegular = "The lock [@] is not a regular file";
     const std::vector<Row> rows = {
         {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, aErrMode,
-         notRegular},
+         "UpdaterStore: @ is a FIFO, not used"},
         {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, aErrMode,
-         notRegular},
+         std::string("Cannot use the lock [@]: ") + strerror(EISDIR)},
         {"socket",
          [](const std::string& p) {
              sockaddr_un address = {};
@@ -787,9 +787,9 @@ TEST_F(Download, LockFileOfAnotherKind)
                  close(fd);
              return bound;
          },
-         aErrMode, notRegular},
+         aErrMode, "UpdaterStore: @ is a socket, not used"},
         {"symbolic link", [](const std::string& p) { return symlink(".settings", p.c_str()) == 0; },
-         aErrNotFound, std::string("Cannot use the lock [@]: ") + strerror(ELOOP)},
+         aErrMode, "UpdaterStore: @ is a symbolic link, not followed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -899,6 +899,138 @@ TEST_F(Download, DeviceFolderOrLinkOfAnotherUser)
         EXPECT_EQ(listed.status, 1);
         EXPECT_EQ(listed.err, "Could not use the store entry of device 40F5849A\n" + refused);
         EXPECT_TRUE(std::filesystem::is_empty(row.link ? elsewhere.path : device));
+    }
+}
+
+// In a group's store (made by root under umask 002, so its folders are the group's to write),
+// another member of the group puts a file of theirs where root's download reads or locks the
+// device's records: a link to a file that only root may read in place of ".settings", their own
+// ".settings" naming a download, or their own ".settings.lock". Root's download refuses each,
+// named; nothing of it is read or copied, and nothing changes where the link points.
+TEST_F(Download, RecordFilesOfAnotherGroupMember)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to put files of another user into root's store");
+    const uid_t member = 65534;
+    ScratchDir secret("e2e_secret");
+    const std::string keys = secret.path + "/keys";
+    ASSERT_TRUE(WriteFile(keys, "API_KEY=hunter2\n"));
+    ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+    const auto secretBefore = Snapshot(secret.path);
+    struct Row {
+        const char* what;
+        const char* file;      // in the device's folder
+        bool link;             // to the file only root may read; else a file of the member's
+        std::string out, err;  // "@" stands for the file
+    };
+    const std::string entryRefused = "Could not create directory for storing BIRD file\n  ";
+    const std::vector<Row> rows = {
+        {"settings a link to root's secret", ".settings", true, kLatestPreamble,
+         entryRefused + "UpdaterStore: @ is a symbolic link of another user (uid 65534), not "
+                        "followed\n"},
+        {"settings of the member's", ".settings", false, kLatestPreamble,
+         entryRefused + "UpdaterStore: @ is a file of another user (uid 65534), not used\n"},
+        {"a lock file of the member's", ".settings.lock", false,
+         kLatestPreamble + sValidated("1300"),
+         "Failed to record the download with " + std::to_string(int(aErrPermission)) +
+             "\n  UpdaterStore: @ is a file of another user (uid 65534), not used\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure();
+        ScratchDir root("e2e_group", 0755);
+        const std::string base = root.path + "/updater", dir = base + "/40F5849A";
+        const std::string file = dir + "/" + row.file;
+        for (const std::string& folder : {base, dir}) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0775), 0);
+            ASSERT_EQ(chown(folder.c_str(), 0, member), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+        }
+        ASSERT_TRUE(WriteFile(dir + "/.settings", "LATEST_DOWNLOAD=1200.bird\n"));
+        ASSERT_TRUE(WriteFile(dir + "/1200.bird", images["1200"]));
+        ScratchDir::Remove(file);
+        if (row.link)
+            ASSERT_EQ(symlink(keys.c_str(), file.c_str()), 0);
+        else
+            ASSERT_TRUE(WriteFile(file, "LATEST_DOWNLOAD=1200.bird\n"));
+        ASSERT_EQ(lchown(file.c_str(), member, member), 0);
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        ChildSetup groupUmask;
+        groupUmask.umaskTo = 002;
+        Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i", root.path}, 30000,
+                              groupUmask);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, Replace(row.err, "@", file));
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+        // No file of the store holds the secret.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path)) {
+            std::string bytes;
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                EXPECT_TRUE(ReadFile(entry.path(), &bytes));
+                EXPECT_EQ(bytes.find("hunter2"), std::string::npos) << entry.path();
+            }
+        }
+        if (std::string(row.file) != ".settings") {
+            EXPECT_EQ(ReadAttributes(dir + "/.settings")["LATEST_DOWNLOAD"], "1200.bird");
+        }
+        EXPECT_EQ(Snapshot(secret.path), secretBefore);
+    }
+}
+
+// The store folder ("updater" below -i) is the running user's or root's and is never reached
+// through a link: swapped by another member of a group's store for a link to a folder that only
+// root may write, or for a folder of theirs, it ends root's run at start-up, named, with
+// nothing made there; root's own link is not followed either. The -i folder itself is the
+// user's to name, and may be a link.
+TEST_F(Download, StoreFolderThatIsALinkOrAnotherUsers)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give the store folder to another user");
+    const uid_t member = 65534;
+    struct Row {
+        const char* what;
+        bool link;  // "updater" a link to the folder only root may write; else a folder
+        uid_t owner;
+        std::string reason;  // "" when the download is stored
+    };
+    const std::vector<Row> rows = {
+        {"the member's link", true, member,
+         " is a symbolic link of another user (uid 65534), not followed"},
+        {"root's link", true, 0, " is a symbolic link, not followed"},
+        {"the member's folder", false, member,
+         " is a folder of another user (uid 65534), not used"},
+        {"root's folder, reached through a link as -i", false, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure();
+        ScratchDir root("e2e_group", 0755), rootOnly("e2e_root_only", 0755);
+        const std::string base = root.path + "/updater";
+        if (row.link)
+            ASSERT_EQ(symlink(rootOnly.path.c_str(), base.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(base.c_str(), 0775), 0);
+        ASSERT_EQ(lchown(base.c_str(), row.owner, member), 0);
+        const std::string named = root.path + ".link";
+        ASSERT_EQ(symlink(root.path.c_str(), named.c_str()), 0);
+        Result r = RunUpdater({"-G", "-d", "40F5849A", "-u", server.url(), "-i",
+                               row.reason.empty() ? named : root.path});
+        unlink(named.c_str());
+        EXPECT_TRUE(std::filesystem::is_empty(rootOnly.path));
+        if (row.reason.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            expectStored(root, "1300");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVersion);
+        EXPECT_EQ(r.err, "Could not find updater directory at " + base +
+                             "\n  UpdaterStore: " + base + row.reason + "\n");
     }
 }
 

@@ -1540,15 +1540,17 @@ TEST_F(Update, DeviceFolderSwappedForALinkDuringTheTransfer)
 // What another user may put in a store open to all decides nothing for root's update: a
 // device folder of theirs (holding their image under a build's name, and settings naming it
 // as the latest download) is refused whether the build is named or the server cannot be
-// asked, and so is their image in root's folder; an image whose descriptor names another
-// build than its file name is refused too, while one that names no build is written.
+// asked, and so is their image in root's folder, and their settings in root's folder (which
+// would choose the image written when the server cannot be asked); an image whose descriptor
+// names another build than its file name is refused too, while one that names no build is
+// written.
 TEST_F(Update, StoreEntryOfAnotherUserOrOfAnotherBuild)
 {
     const uid_t other = 65534;
     const std::string down = "http://127.0.0.1:1/cgi/u";
     struct Row {
         const char* what;
-        uid_t folderOwner, imageOwner;
+        uid_t folderOwner, imageOwner, settingsOwner;
         std::string build;   // the descriptor's build of the stored 1300.bird
         const char* option;  // after -U -d 40F5849A, with value
         std::string value;
@@ -1558,15 +1560,20 @@ TEST_F(Update, StoreEntryOfAnotherUserOrOfAnotherBuild)
         "Could not use the store entry of device 40F5849A\n  UpdaterStore: @DIR is a folder of "
         "another user (uid 65534), not used\n";
     const Row rows[] = {
-        {"another user's folder, the build named", other, other, "1300", "-b", "1300", theirFolder},
-        {"another user's folder, the server not asked", other, other, "1300", "-u", down,
+        {"another user's folder, the build named", other, other, other, "1300", "-b", "1300",
          theirFolder},
-        {"another user's image in root's folder", 0, other, "1300", "-b", "1300",
+        {"another user's folder, the server not asked", other, other, other, "1300", "-u", down,
+         theirFolder},
+        {"another user's image in root's folder", 0, other, 0, "1300", "-b", "1300",
          "Failed to load bird file\n  UpdaterStore: @DIR/1300.bird is a file of another user "
          "(uid 65534), not used\n"},
-        {"an image of another build than its name", 0, 0, "1200", "-b", "1300",
+        {"another user's settings in root's folder, the server not asked", 0, 0, other, "1300",
+         "-u", down,
+         "Could not use the store entry of device 40F5849A\n  UpdaterStore: @DIR/.settings is a "
+         "file of another user (uid 65534), not used\n"},
+        {"an image of another build than its name", 0, 0, 0, "1200", "-b", "1300",
          "Failed to load bird file\n  @DIR/1300.bird: the image is build 1200, not build 1300\n"},
-        {"an image that names no build", 0, 0, "", "-b", "1300", ""},
+        {"an image that names no build", 0, 0, 0, "", "-b", "1300", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1582,7 +1589,7 @@ TEST_F(Update, StoreEntryOfAnotherUserOrOfAnotherBuild)
         ASSERT_TRUE(BirdBuilder::WriteBytes(image, sImage(spec)));
         ASSERT_TRUE(WriteFile(settings, "LATEST_DOWNLOAD=1300.bird\n"));
         ASSERT_EQ(chown(image.c_str(), row.imageOwner, 0), 0);
-        ASSERT_EQ(chown(settings.c_str(), row.folderOwner, 0), 0);
+        ASSERT_EQ(chown(settings.c_str(), row.settingsOwner, 0), 0);
         std::vector<std::string> words = {"-U", "-d", kSerialText, row.option, row.value};
         if (std::string(row.option) != "-u")
             words.insert(words.end(), {"-u", server.url()});

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <regex>
 
 #include "AtomicFile.h"
@@ -235,6 +236,48 @@ TEST_F(Replacing, KeepsModeAndLeavesNoTemporary)
     EXPECT_EQ(reason.code, aErrNone);
     EXPECT_STREQ(reason.text, "");
     EXPECT_EQ(sSorted(Entries(dir.path)), (std::vector<std::string>{"d", "f"}));
+}
+
+// The mode is kept only from a file of the store's own: a link is replaced, not followed, and
+// neither the mode of its target (outside the store) nor that of another user's file (one that
+// lets that user write) passes to the new file, which gets the mode of a plain create.
+TEST_F(Replacing, ModeComesOnlyFromAFileOfTheStoresOwn)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a file to another user");
+    ScratchDir outside;
+    const std::string target = outside / "secret";
+    ASSERT_TRUE(WriteText(target, "outside"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string p = dir / ".settings";
+    struct Row {
+        const char* what;
+        std::function<bool()> make;
+    } rows[] = {
+        {"a link to a file outside", [&] { return symlink(target.c_str(), p.c_str()) == 0; }},
+        {"another user's file",
+         [&] {
+             return WriteText(p, "theirs") && chown(p.c_str(), 65534, 65534) == 0 &&
+                    chmod(p.c_str(), 0666) == 0;
+         }},
+    };
+    const mode_t old = umask(022);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScratchDir::Remove(p);
+        ASSERT_TRUE(r.make());
+        EXPECT_EQ(AtomicFile::Replace(p.c_str(), "new", 3), aErrNone);
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadText(p), "new");
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadText(target), "outside");
+    }
+    umask(old);
 }
 
 // The temporary is the file the O_EXCL open made, written through that descriptor: its name

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -423,8 +424,8 @@ TEST_F(Store, DeviceFolderSwappedForALinkAfterItIsOpened)
 }
 
 // A store open to all holds what other users put there: a device folder of theirs, or an
-// image of theirs (also behind a link of theirs) in a folder of the running user's, is refused,
-// named; root's and the running user's own are used.
+// image of theirs in a folder of the running user's, is refused, named; root's and the running
+// user's own are used. An image is never read through a link, whoever owns it, nor from a FIFO.
 TEST_F(Store, FolderOrImageOfAnotherUser)
 {
     if (geteuid() != 0)
@@ -450,23 +451,27 @@ TEST_F(Store, FolderOrImageOfAnotherUser)
     UpdaterStoreItem dev = s.AddDevice(0x40F5849Au);
     BirdBuilder b;
     b.firmware(0x1000, BirdBuilder::Random(64, 1)).descriptor("", "1.3.0", "40F5849A", "M");
+    enum Kind { file, link, fifo };
     struct Row {
         const char* name;
         uid_t owner;  // of the file, or of the link to root's file
-        bool link;
+        Kind kind;
         std::string reason;  // "" when read
     } rows[] = {
-        {"1300.bird", 0, false, ""},
-        {"1301.bird", other, false, " is a file of another user (uid 65534), not used"},
-        {"1302.bird", 0, true, ""},
-        {"1303.bird", other, true, " is a symbolic link of another user (uid 65534), not followed"},
+        {"1300.bird", 0, file, ""},
+        {"1301.bird", other, file, " is a file of another user (uid 65534), not used"},
+        {"1302.bird", 0, link, " is a symbolic link, not followed"},
+        {"1303.bird", other, link, " is a symbolic link of another user (uid 65534), not followed"},
+        {"1304.bird", 0, fifo, " is a FIFO, not used"},
     };
     ASSERT_TRUE(b.writeTo(dir / "image.bird"));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = device + "/" + r.name;
-        if (r.link)
+        if (r.kind == link)
             ASSERT_EQ(symlink((dir / "image.bird").c_str(), path.c_str()), 0);
+        else if (r.kind == fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
         else
             ASSERT_TRUE(b.writeTo(path));
         ASSERT_EQ(lchown(path.c_str(), r.owner, r.owner), 0);
@@ -478,6 +483,102 @@ TEST_F(Store, FolderOrImageOfAnotherUser)
         }
         EXPECT_EQ(thrown([&] { dev.ReadBirdFile(r.name, &why); }), "Invalid bird " + path);
         EXPECT_EQ(std::string(why.text), "UpdaterStore: " + path + r.reason);
+    }
+}
+
+// The store folder is the running user's or root's, and never reached through a link (the root
+// above it is the user's to name): a link in its place, whoever owns it, and another user's
+// folder are refused, named, and nothing is made where the link points.
+TEST_F(Store, StoreFolderThatIsNotTheStoresOwn)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a link and a folder to another user");
+    const uid_t other = 65534;
+    struct Row {
+        const char* what;
+        bool link;  // else a folder
+        uid_t owner;
+        std::string refused;
+    } rows[] = {
+        {"root's link", true, 0, " is a symbolic link, not followed"},
+        {"another user's link", true, other,
+         " is a symbolic link of another user (uid 65534), not followed"},
+        {"another user's folder", false, other,
+         " is a folder of another user (uid 65534), not used"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScratchDir elsewhere;
+        ScratchDir::Remove(base());
+        if (r.link)
+            ASSERT_EQ(symlink(elsewhere.path.c_str(), base().c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(base().c_str(), 0777), 0);
+        ASSERT_EQ(lchown(base().c_str(), r.owner, r.owner), 0);
+        EXPECT_EQ(thrown([&] { UpdaterStore(base().c_str()).AddDevice(0x40F5849Au); }),
+                  "UpdaterStore: " + base() + r.refused);
+        EXPECT_TRUE(Entries(r.link ? elsewhere.path : base()).empty());
+    }
+}
+
+// A device's ".settings" is the store's own too: another user's file, a link (whoever owns it,
+// here to a file only root may read) or a FIFO is refused, named, whichever way the device is
+// had; nothing of it is read, followed or copied, nothing is made beside it, and it stays.
+TEST_F(Store, SettingsThatAreNotTheStoresOwn)
+{
+    if (geteuid() != 0)
+        QC_SKIP_OR_FAIL("root, to give a file and a link to another user");
+    const uid_t other = 65534;
+    ScratchDir secret;
+    const std::string keys = secret / "keys", keysText = "API_KEY=hunter2\n";
+    ASSERT_TRUE(WriteText(keys, keysText));
+    ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+    const std::string device = base() + "/40F5849A", settings = device + "/.settings";
+    struct Row {
+        const char* what;
+        std::function<bool()> make;
+        std::string refused;
+    } rows[] = {
+        {"another user's file",
+         [&] {
+             return WriteText(settings, "LATEST_DOWNLOAD=1200.bird\n") &&
+                    chown(settings.c_str(), other, other) == 0;
+         },
+         " is a file of another user (uid 65534), not used"},
+        {"another user's link",
+         [&] {
+             return symlink(keys.c_str(), settings.c_str()) == 0 &&
+                    lchown(settings.c_str(), other, other) == 0;
+         },
+         " is a symbolic link of another user (uid 65534), not followed"},
+        {"root's link", [&] { return symlink(keys.c_str(), settings.c_str()) == 0; },
+         " is a symbolic link, not followed"},
+        {"a FIFO", [&] { return mkfifo(settings.c_str(), 0666) == 0; }, " is a FIFO, not used"},
+    };
+    for (const Row& r : rows) {
+        for (const char* way : {"found", "added", "to record"}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + way);
+            ScratchDir::Remove(base());
+            UpdaterStore s(base().c_str());
+            ASSERT_EQ(mkdir(device.c_str(), 0777), 0);
+            ASSERT_TRUE(r.make());
+            struct stat before, after;
+            ASSERT_EQ(lstat(settings.c_str(), &before), 0);
+            EXPECT_EQ(thrown([&] {
+                          UpdaterStoreItem item;
+                          if (std::string(way) == "found")
+                              s.FindDevice(0x40F5849Au, &item);
+                          else if (std::string(way) == "added")
+                              s.AddDevice(0x40F5849Au);
+                          else
+                              s.DeviceToRecord(0x40F5849Au);
+                      }),
+                      "UpdaterStore: " + settings + r.refused);
+            EXPECT_EQ(Entries(device), std::vector<std::string>{".settings"});
+            ASSERT_EQ(lstat(settings.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(ReadText(keys), keysText);
+        }
     }
 }
 

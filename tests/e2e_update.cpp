@@ -574,6 +574,11 @@ TEST_F(Update, MistypedCommandLinesWriteNothing)
          "Option [-f] is given twice with different values\n"},
         {kModel, {"-U", "-d", kSerialText, "-b", "1200", "-b", "1300"},
          "Option [-b] is given twice with different values\n"},
+        // The last -t would make the update a recovery, the last -r go through another router.
+        {kModel, {"-U", "-d", kSerialText, "-t", "USB", "-t", "RECOVER", "-s", "x", "-f", imagePath},
+         "Option [-t] is given twice with different values\n"},
+        {kModel, {"-U", "-d", kSerialText, "-r", "0BADF00D", "-r", "0BADF00E", "-f", imagePath},
+         "Option [-r] is given twice with different values\n"},
         // The store and the server the run adds behind these words.
         {kModel, {"-U", "-d", kSerialText, "-i", files.path},
          "Option [-i] is given twice with different values\n"},

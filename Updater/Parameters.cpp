@@ -348,12 +348,14 @@ static void sParameterArg(char letter, const char* text, const char* arg,
 }
 
 // The value an option left in the record, as the tool reads it (-d 0x40F5849A and -d 40f5849a
-// are one serial number, -b 007 and -b 7 one build), for the options a run that writes takes
-// once only; false for the others.
+// are one serial number, -b 007 and -b 7 one build, -t TCP and -t TCPIP one transport), for the
+// options a run that writes takes once only; false for the others.
 static bool sValueRead(char letter, const Parameters& parameters, std::string* value)
 {
     switch (letter) {
     case 'd': *value = std::to_string(parameters.serialNumber); return true;
+    case 'r': *value = std::to_string(parameters.routerSerialNumber); return true;
+    case 't': *value = std::to_string(parameters.transport); return true;
     case 'b': *value = parameters.build; return true;
     case 'f': *value = parameters.birdFile; return true;
     case 'i': *value = parameters.storeRoot; return true;

@@ -74,8 +74,8 @@ struct Parameters {
 // Sets every default, then parses argv (rearranging it in place). Error lines go to display;
 // returns 0 on success, 1 when a value or a combination of commands was rejected or, in a run
 // that names -U or -G, a word could not be used (an unknown option, an option without a usable
-// argument, an empty one included, a word that is no option) or -d, -b, -f, -i, -u or -s was
-// given twice with different values; other runs skip such words and take the last value. A
+// argument, an empty one included, a word that is no option) or -d, -r, -t, -b, -f, -i, -u or
+// -s was given twice with different values; other runs skip such words and take the last value. A
 // help option ends the parse at once with 0. -X activates its log packages at once.
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* parameters);
 // The final check of the parsed commands: 1 after its error line when more than one of -D,

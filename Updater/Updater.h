@@ -54,6 +54,14 @@ struct ModuleLockClose {
 };
 typedef std::unique_ptr<aHostLock, ModuleLockClose> ModuleLock;
 
+// Why a chip fingerprint could not be read, a line each where it says something: what the
+// LPC probe found on the port, what the i.MX road found, and what to check.
+struct FingerprintFailure {
+    aReason lpc;
+    aReason imx;
+    aReason check;
+};
+
 class Updater {
 public:
     // Copies both texts; the display is not owned and must outlive the object.
@@ -112,13 +120,13 @@ public:
                                                        bool lockRouter = true);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
-    // four words were read. Sets chipType. why, when given, says why it failed where the
-    // system or a device library said (a serial port that cannot be opened, hidapi's reason
-    // for the i.MX boot ROM on USB); empty text otherwise. A serial port that cannot be opened
-    // ends the probe there: no boot ROM answers on it.
+    // four words were read. Sets chipType. why, when given, says why it failed: the system's
+    // or a device library's reason (a serial port that cannot be opened, hidapi's for the
+    // i.MX boot ROM on USB), or what did not answer where and for how long, and what to check.
+    // A serial port that cannot be opened ends the probe there: no boot ROM answers on it.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                          unsigned int serialNumber, std::string birdFile, unsigned int baudRate,
-                         bool reset, aReason* why = nullptr);
+                         bool reset, FingerprintFailure* why = nullptr);
     // The image the server assigns to a fingerprint, into the store; the build, 0 on failure.
     unsigned int Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     // Rewrites the firmware of a module that cannot run it, through its chip's boot ROM.
@@ -149,6 +157,8 @@ private:
 
 // The reason line under an error line: why indented by two spaces; nothing when why is empty.
 void _display_reason(UpdaterDisplayInterface& display, const aReason& why);
+// The reason lines under a failed fingerprint's error line, in the order of the probe.
+void _display_fingerprint_failure(UpdaterDisplayInterface& display, const FingerprintFailure& why);
 
 // A store on storeDir, or null after the error line "Failed to Create UpdaterStore in: <caller>
 // - Exception: <text>" when it cannot be made.

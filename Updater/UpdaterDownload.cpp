@@ -271,6 +271,29 @@ static bool _is_build_asked_for(UpdaterDisplayInterface& display, unsigned int n
     return false;
 }
 
+// Why text, the server's image of build number, did not decode: its length, or the first
+// character the decoder refuses (as a byte: the text is the server's).
+static aReason _no_base64(const std::string& text, unsigned int number)
+{
+    aReason why;
+    unsigned long at = 0;
+    if (base64_check(text.data(), text.size(), &at))
+        aReason_Set(&why, aErrMemory,
+                    "the server's image of build %u: no memory to decode its %zu characters",
+                    number, text.size());
+    else if (at == text.size())
+        aReason_Set(&why, aErrParam,
+                    "the server's image of build %u: its text is no base64 (%zu characters, not a "
+                    "multiple of 4)",
+                    number, text.size());
+    else
+        aReason_Set(&why, aErrParam,
+                    "the server's image of build %u: its text is no base64 (character %lu is "
+                    "byte 0x%02X, outside the alphabet)",
+                    number, at + 1, (unsigned)(unsigned char)text[at]);
+    return why;
+}
+
 // Decodes the body and stores it as number.bird with its record; false after an error line.
 static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
                             const std::string& body, unsigned int number,
@@ -288,6 +311,7 @@ static bool _store_download(UpdaterDisplayInterface& display, UpdaterStoreItem& 
         Log::log(DEBUG_Updater, "Download_Firmware: body of %lu characters is no base64\n",
                  (unsigned long)body.size());
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        _display_reason(display, _no_base64(body, number));
         return false;
     }
     aReason failure, invalid;

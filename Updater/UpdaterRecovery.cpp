@@ -41,9 +41,26 @@ static const unsigned int sLPC_RATE = 115200;
 static const unsigned int sLPC_CHUNK = 4096;
 static const unsigned int sLPC_PAGE = 256;  // smallest copy and the flash address alignment
 
-// *portFailure gets the system's reason when the port cannot be opened.
+// Seconds since start (aTime_GetMSTicks), for a reason line.
+static double sSecondsSince(u64 start)
+{
+    return (double)(aTime_GetMSTicks() - start) / 1000.0;
+}
+
+// What to check when no boot ROM answered, on a serial port and on USB, and when the started
+// live loader did not show up.
+static const char sCHECK_PORT[] =
+    "check that the chip is held in its boot loader, the port and the cable";
+static const char sCHECK_USB[] =
+    "check that the chip is held in its boot loader, and its USB cable";
+static const char sCHECK_LOADER[] =
+    "check the module's USB cable to this host, and that the live loader is one for this chip";
+
+// *portFailure gets the system's reason when the port cannot be opened; why->lpc what the chip
+// on it did not do, and why->check what to check when nothing answered at all.
 static bool _get_fingerprint_lpc(std::string serialPort, unsigned int baudRate,
-                                 Fingerprint& fingerprint, aReason* portFailure)
+                                 Fingerprint& fingerprint, aReason* portFailure,
+                                 FingerprintFailure* why)
 {
     NXPSerialClass nxp;
     aErr err = nxp.Connect(serialPort.c_str(), baudRate, portFailure);
@@ -52,17 +69,41 @@ static bool _get_fingerprint_lpc(std::string serialPort, unsigned int baudRate,
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    const u64 start = aTime_GetMSTicks();
     err = nxp.Sync();
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  err);
+        if (err == aErrTimeout) {
+            aReason_Set(&why->lpc, err,
+                        "no LPC boot ROM answered the synchronisation on %s at %u baud within "
+                        "%.1f s",
+                        serialPort.c_str(), (unsigned)nxp.baud, sSecondsSince(start));
+            aReason_Set(&why->check, err, "%s", sCHECK_PORT);
+        } else {
+            aReason_Set(&why->lpc, err,
+                        "what answered on %s at %u baud did not synchronise as an LPC boot ROM "
+                        "[%d, %s]",
+                        serialPort.c_str(), (unsigned)nxp.baud, err, aError_GetErrorText(err));
+        }
         return false;
     }
     fingerprint.lpcEcho = nxp.echo;
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    nxp.status = 0;
     err = nxp.GetDeviceID();
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        // The chip's own return code when it refused the command.
+        const bool refused = err == aErrParam && nxp.status > 0;
+        const int code = refused ? (int)nxp.status : (int)err;
+        const char* name = !refused ? aError_GetErrorText(err)
+                           : nxp.status <= NXPSerialClass::MAX_ERROR
+                               ? NXPSerialClass::ERROR_TEXT[nxp.status]
+                               : NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR];
+        aReason_Set(&why->lpc, err,
+                    "the LPC boot ROM on %s did not tell its device serial number [%d, %s]",
+                    serialPort.c_str(), code, name);
         return false;
     }
     for (int k = 0; k < 4; k++)
@@ -70,16 +111,31 @@ static bool _get_fingerprint_lpc(std::string serialPort, unsigned int baudRate,
     return true;
 }
 
-// *why receives the transport's reason when a device call failed on the way.
+// Where the i.MX boot ROM is asked, for a reason line.
+static std::string sRomPlace(const std::string& serialPort)
+{
+    char place[64];
+    if (serialPort == "USB") {
+        snprintf(place, sizeof place, "on USB (%04X:%04X)", sROM_VENDOR, sROM_PRODUCT);
+        return place;
+    }
+    return "on " + serialPort + " at 115200 baud";  // the serial transport's one rate
+}
+
+// why->imx says why the loader was not written and started: the transport's reason when a
+// device call failed, else what the ROM did not do; why->check what to check when it did not
+// answer at all.
 static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
-                                      std::string serialPort, aReason* why)
+                                      std::string serialPort, FingerprintFailure* why)
 {
     (void)display;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader sdp;
+    const bool usb = serialPort == "USB";
+    const std::string place = sRomPlace(serialPort);
     // The path text lives in serialPort until this function returns, as does the transport.
     SDPLoader_Interface* transport = nullptr;
-    if (serialPort == "USB")
+    if (usb)
         transport = new HID_SDPLoader(sROM_VENDOR, sROM_PRODUCT);
     else
         transport = new Serial_SDPLoader(serialPort.c_str());
@@ -88,12 +144,17 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         return aErrNotReady;
     }
     if (sdp.init() != SDPLoader::SDP_OK) {
-        *why = transport->failure();
+        why->imx = transport->failure();
+        // No ROM on USB at all: not in its boot loader, or not cabled.
+        if (usb)
+            aReason_Set(&why->check, aErrNotReady, "%s", sCHECK_USB);
         return aErrNotReady;
     }
 
+    const u64 asked = aTime_GetMSTicks();
     unsigned int address = 0;
     unsigned char number = 0;
+    int written = 0;
     for (const BirdBlock& block : image.FindBlocks(BirdFile::BIRD_BLOCK_LOADER)) {
         if (block.length <= 3) {
             // No load address to put these bytes at.
@@ -106,10 +167,36 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\n", number++,
                  payload.size(), (int)address);
         // An address with no bytes after it has nothing to write.
-        if (!payload.empty() && sdp.writeLoader(payload, address) != SDPLoader::SDP_OK) {
-            *why = transport->failure();
+        if (payload.empty())
+            continue;
+        unsigned char result = sdp.writeLoader(payload, address);
+        if (result != SDPLoader::SDP_OK) {
+            const bool answered = result != SDPLoader::SDP_NO_ANSWER || written > 0;
+            // An i.MX boot ROM answered: the chip is no LPC, and the port and cable serve.
+            if (answered) {
+                aReason_Clear(&why->lpc);
+                aReason_Clear(&why->check);
+            }
+            why->imx = transport->failure();
+            if (why->imx.text[0])
+                return aErrConnection;
+            if (!answered) {
+                aReason_Set(&why->imx, aErrTimeout, "no i.MX boot ROM answered %s within %.1f s",
+                            place.c_str(), sSecondsSince(asked));
+                aReason_Set(&why->check, aErrTimeout, "%s", usb ? sCHECK_USB : sCHECK_PORT);
+            } else if (result == SDPLoader::SDP_NO_ANSWER) {
+                aReason_Set(&why->imx, aErrConnection,
+                            "the i.MX boot ROM %s stopped answering before the live loader's "
+                            "piece at 0x%08X",
+                            place.c_str(), address);
+            } else {
+                aReason_Set(&why->imx, aErrConnection,
+                            "the i.MX boot ROM %s did not take the live loader's piece at 0x%08X",
+                            place.c_str(), address);
+            }
             return aErrConnection;
         }
+        written++;
     }
 
     unsigned int start = sDEFAULT_LOADER_START;
@@ -119,8 +206,15 @@ static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile
         start = (unsigned int)d[0] << 24 | (unsigned int)d[1] << 16 | (unsigned int)d[2] << 8 |
                 (unsigned int)d[3];
     }
+    // The ROM took the loader: the chip is no LPC, and the port and cable serve.
+    aReason_Clear(&why->lpc);
+    aReason_Clear(&why->check);
     if (sdp.startLoader(start) != SDPLoader::SDP_OK) {
-        *why = transport->failure();
+        why->imx = transport->failure();
+        if (!why->imx.text[0])
+            aReason_Set(&why->imx, aErrConnection,
+                        "the i.MX boot ROM %s could not be told to start the live loader",
+                        place.c_str());
         return aErrConnection;
     }
     return aErrNone;
@@ -144,11 +238,13 @@ static bool sReadLatest(UpdaterStoreItem& item, BirdFile& image)
 
 // The live loader to start: birdFile when named, else the latest download of the device's
 // store entry (search), fetched anew when the entry has none or it cannot be read. False when
-// there is none, after an error line when birdFile is named without a serial number.
+// there is none, after an error line when birdFile is named without a serial number, else with
+// *notAsked saying which image was missing.
 static bool _live_loader_image(UpdaterDisplayInterface& display, Updater& updater,
                                UpdaterStore& store, unsigned int search,
-                               const std::string& birdFile, BirdFile& image)
+                               const std::string& birdFile, BirdFile& image, aReason* notAsked)
 {
+    static const char sNOT_ASKED[] = "the i.MX boot ROM was not asked: no live loader image";
     try {
         UpdaterStoreItem item;
         bool found = store.FindDevice(search, &item);
@@ -158,7 +254,13 @@ static bool _live_loader_image(UpdaterDisplayInterface& display, Updater& update
                                        "default recovery image.");
                 return false;
             }
-            image = BirdFile(birdFile.c_str());
+            aReason why{};
+            image = BirdFile();
+            image.path = birdFile;
+            if (!image.Load(&why)) {
+                aReason_Set(notAsked, aErrNotReady, "%s (%s)", sNOT_ASKED, why.text);
+                return false;
+            }
         } else if (!(found && item.IsValid() && sReadLatest(item, image))) {
             // No entry, or one whose latest download is missing or unreadable: fetch it anew.
             display.mute_messages(true);
@@ -170,23 +272,39 @@ static bool _live_loader_image(UpdaterDisplayInterface& display, Updater& update
                 store.FindDevice(search, &item);
             }
             display.mute_messages(false);
+            if (build == 0) {
+                aReason_Set(
+                    notAsked, aErrNotReady,
+                    "%s (no readable one of %08X in the store, and none could be downloaded "
+                    "from the update server)",
+                    sNOT_ASKED, search);
+                return false;
+            }
             image = item.ReadBirdFile(name.c_str());
         }
+    } catch (const UpdaterStoreError& e) {
+        display.mute_messages(false);
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        aReason_Set(notAsked, aErrNotReady, "%s (%s)", sNOT_ASKED, e.reason.text);
+        return false;
     } catch (const std::runtime_error& e) {
         display.mute_messages(false);
         Log::log(DEBUG_APP, "%s\n", e.what());
+        aReason_Set(notAsked, aErrNotReady, "%s", sNOT_ASKED);
         return false;
     }
     return true;
 }
 
-// The started live loader, found on USB under serial within the loader's attempts; *why gets
-// the last try's reason when it is not.
+// The started live loader, found on USB under serial within the loader's attempts; else
+// why->imx says what did not show up (or the last try's reason) and why->check what to check.
 static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& module,
-                                 unsigned int serial, aReason* why)
+                                 unsigned int serial, const std::string& serialPort,
+                                 FingerprintFailure* why)
 {
     if (_disableEther(module, display) != aErrNone)
         return false;
+    const u64 start = aTime_GetMSTicks();
     for (int attempt = 0; attempt < sLOADER_ATTEMPTS; attempt++) {
         module.discoverAndConnect(USB, serial);
         if (module.isConnected())
@@ -195,7 +313,15 @@ static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& modul
     }
     if (!module.isConnected()) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
-        *why = module.connectReason();
+        why->imx = module.connectReason();
+        const std::string through =
+            serialPort == "USB" ? "the i.MX boot ROM " + sRomPlace(serialPort) : serialPort;
+        if (!why->imx.text[0])
+            aReason_Set(&why->imx, aErrNotFound,
+                        "the live loader started through %s did not show up as a module on USB "
+                        "under serial number %08X within %.1f s",
+                        through.c_str(), serial, sSecondsSince(start));
+        aReason_Set(&why->check, aErrNotFound, "%s", sCHECK_LOADER);
         return false;
     }
     return true;
@@ -204,7 +330,7 @@ static bool _connect_live_loader(UpdaterDisplayInterface& display, Module& modul
 static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                                  std::string serialPort, unsigned int serialNumber,
                                  std::string birdFile, Fingerprint& fingerprint, bool reset,
-                                 aReason* why)
+                                 FingerprintFailure* why)
 {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
@@ -212,7 +338,7 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         return false;
     unsigned int search = serialNumber != 0 ? serialNumber : sBLANK_SERIAL;
     BirdFile image;
-    if (!_live_loader_image(display, updater, *store, search, birdFile, image))
+    if (!_live_loader_image(display, updater, *store, search, birdFile, image, &why->imx))
         return false;
     // The ROM would be told to jump to a loader it never received.
     if (!image.HasLoader()) {
@@ -224,7 +350,7 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         return false;
     }
     Module module(0, 0);
-    if (!_connect_live_loader(display, module, search, why))
+    if (!_connect_live_loader(display, module, search, serialPort, why))
         return false;
 
     SystemClass system;
@@ -234,6 +360,9 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
         aErr err = system.getUEI32(sOPTION_FINGERPRINT, k, &value);
         if (err != aErrNone) {
             Log::log(DEBUG_APP, "Error getting Identifier %d.\n", (int)k);
+            aReason_Set(&why->imx, err,
+                        "the live loader on USB did not give the chip's identifier [%d, %s]",
+                        err, aError_GetErrorText(err));
             return false;
         }
         fingerprint.word[3 - k] = value;
@@ -245,28 +374,40 @@ static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& upda
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                               unsigned int serialNumber, std::string birdFile,
-                              unsigned int baudRate, bool reset, aReason* why)
+                              unsigned int baudRate, bool reset, FingerprintFailure* why)
 {
-    aReason failure{};
-    aReason_Clear(why);
-    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &failure)) {
+    FingerprintFailure failure{};
+    aReason portFailure{};
+    if (why)
+        *why = failure;
+    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &portFailure, &failure)) {
         chipType = 2;
         return true;
     }
     // The i.MX boot ROM would be looked for on the same port: one that cannot be opened ends
-    // the probe before a live loader is fetched for it. "USB" names the ROM's HID device.
-    if (failure.code != aErrNone && serialPort != "USB") {
+    // the probe before a live loader is fetched for it. "USB" names the ROM's HID device, no
+    // port the LPC probe could have asked.
+    if (serialPort == "USB") {
+        aReason_Clear(&failure.lpc);
+    } else if (portFailure.code != aErrNone) {
+        failure.lpc = portFailure;
         if (why)
             *why = failure;
         return false;
     }
-    aReason_Clear(&failure);
     chipType = 1;
     bool found = _get_fingerprint_imx(*display, *this, serialPort, serialNumber, birdFile,
                                       fingerprint, reset, &failure);
     if (!found && why)
         *why = failure;
     return found;
+}
+
+void _display_fingerprint_failure(UpdaterDisplayInterface& display, const FingerprintFailure& why)
+{
+    _display_reason(display, why.lpc);
+    _display_reason(display, why.imx);
+    _display_reason(display, why.check);
 }
 
 unsigned int Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override)
@@ -569,11 +710,11 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
     (void)baudRate;  // the chip keeps the rate the probe synchronised it at
     double start = (double)aTime_GetMSTicks();
     Fingerprint fingerprint{};
-    aReason probe{};
+    FingerprintFailure probe{};
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, sLPC_RATE, false,
                          &probe)) {
         display->message(ERROR, "Could not get Device Identifier");
-        _display_reason(*display, probe);
+        _display_fingerprint_failure(*display, probe);
         return false;
     }
 

@@ -130,22 +130,28 @@ static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image
     return true;
 }
 
-// reported is set when the failure got an error line of its own.
-static aErr _transfer_loader(UpdaterDisplayInterface& display, UpdaterEntity& entity,
-                             BirdFile& image, bool* reported)
+// One try of the loader: INIT, then each loader block's PREPARE and data; *number and *total
+// count the blocks sent whole, *begun is set once INIT was answered. attempt > 0 shows the
+// try's number.
+static aErr sSendLoader(UpdaterDisplayInterface& display, UpdaterEntity& entity,
+                        const std::vector<BirdBlock>& blocks, int attempt, int* number, int* total,
+                        bool* begun)
 {
+    *number = 1;
+    *total = 0;
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
         return err;
     }
+    *begun = true;
     display.message(INFO, "Transferring loader to device");
-    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BIRD_BLOCK_LOADER);
+    if (attempt > 0)
+        display.message(INFO, "  Retry %d", attempt);
     int n = (int)blocks.size();
     display.display_progress(true);
-    int number = 1, total = 0;
     for (const BirdBlock& block : blocks) {
-        display.message(INFO, "Transferring loader block %d of %d, %d bytes", number, n,
+        display.message(INFO, "Transferring loader block %d of %d, %d bytes", *number, n,
                         (int)block.length);
         unsigned short blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
@@ -165,9 +171,47 @@ static aErr _transfer_loader(UpdaterDisplayInterface& display, UpdaterEntity& en
                      aError_GetErrorText(err));
             break;
         }
-        total += (int)block.length;
-        number += 1;
+        *total += (int)block.length;
+        *number += 1;
     }
+    return err;
+}
+
+// The loader, then LOAD. A try that fails because the link was lost (the module left the bus,
+// or its link failed) is not the module's answer: the module is found again and the whole
+// loader goes once more from INIT, as a rerun sends it (a module whose link drops forgets a
+// loader it was not told to start, and INIT begins a new one), within the bounds of a firmware
+// block's tries. Through a router the router's link is the one to keep. reported is set when
+// the failure got an error line of its own, linkLost when the link was lost for good before
+// LOAD: the module still runs what it ran.
+static aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module,
+                             UpdaterEntity& entity, BirdFile& image, bool indirect, bool* reported,
+                             bool* linkLost)
+{
+    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BIRD_BLOCK_LOADER);
+    int number = 1, total = 0;
+    bool begun = false;
+    aErr err = aErrNone;
+    for (int attempt = 0;; attempt++) {
+        err = sSendLoader(display, entity, blocks, attempt, &number, &total, &begun);
+        if (err == aErrNone || indirect || module.isConnected())
+            break;
+        Log::log(DEBUG_Updater, "Link lost while the loader was sent [%d, %s].\n", err,
+                 aError_GetErrorText(err));
+        if (attempt + 1 == sFIRMWARE_BLOCK_ATTEMPTS) {
+            *linkLost = true;
+            break;
+        }
+        aErr found = entity.Reconnect(sSEARCH_ATTEMPTS, sSEARCH_DELAY_MS);
+        if (found != aErrNone) {
+            err = found;
+            *linkLost = true;
+            break;
+        }
+    }
+    // No try got past INIT: nothing was transferred to count.
+    if (!begun)
+        return err;
     display.message(INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
     display.display_progress(false);
     if (err == aErrNone) {
@@ -697,6 +741,22 @@ aErr Updater::_reach_update_target(Module& target, unsigned int serial, unsigned
     return _connect_update_target(target, serial, router, fatal, usbLock);
 }
 
+// *why, what a search after the link was lost found, as the line of a loader whose link was
+// lost for good: when, and that search's result or that every try lost it.
+static void sLoaderLinkLost(aReason* why, aErr err)
+{
+    if (why->text[0]) {
+        const std::string found = why->text;
+        aReason_Set(why, err, "the link to the module was lost while its loader was sent; %s",
+                    found.c_str());
+    } else {
+        aReason_Set(why, err,
+                    "the link to the module was lost while its loader was sent, in each of %d "
+                    "tries",
+                    sFIRMWARE_BLOCK_ATTEMPTS);
+    }
+}
+
 // Loader, the search after LOAD, then the firmware blocks. err is the connection's result:
 // a failure past the connection gets an error line unless a step reported it already.
 aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirect, aErr err)
@@ -712,8 +772,10 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
     entity.init(&target, 0, true, indirect);
     if (err == aErrNone && !indirect)
         entity.bindIdentity();
+    bool loaderLinkLost = false;
     if (err == aErrNone)
-        err = _transfer_loader(*display, entity, image, &reported);
+        err =
+            _transfer_loader(*display, target, entity, image, indirect, &reported, &loaderLinkLost);
 
     if (err == aErrNone && !target.isConnected()) {
         // The module restarted into its loader and its link dropped (as on USB). One that
@@ -749,8 +811,14 @@ aErr Updater::_run_update_transfer(Module& target, BirdFile& image, bool indirec
                              aError_GetErrorText(err));
             // Else a module that was looked for and not found, when the search ended it.
             const aReason& lost = entity.searchFailure();
-            _display_reason(*display,
-                            refusal.code == aErrNone && lost.code == err ? lost : refusal);
+            aReason why = refusal.code == aErrNone && lost.code == err ? lost : refusal;
+            if (loaderLinkLost)
+                sLoaderLinkLost(&why, err);
+            _display_reason(*display, why);
+            // Nothing was started or written: the module goes on as it was.
+            if (loaderLinkLost)
+                display->message(ERROR, "  the module still runs its old firmware; the update "
+                                        "can simply be run again");
         }
     }
     return err;

@@ -16,25 +16,44 @@ static void _build_decoding_table(unsigned char table[256])
         table[(unsigned char)encoding_table[i]] = i;
 }
 
-unsigned char* base64_decode(char const* text, unsigned long length, unsigned long* outLength)
+// The padding characters at the end of a text of a length that is a multiple of 4.
+static unsigned long _padding(char const* text, unsigned long length)
 {
-    if (length % 4 != 0 || (length > 0 && !text))
-        return nullptr;
-    unsigned char table[256];
-    _build_decoding_table(table);
-
     unsigned long pad = 0;
     if (length > 0 && text[length - 1] == '=') {
         pad++;
         if (text[length - 2] == '=')
             pad++;
     }
-    unsigned long decodedLength = length / 4 * 3 - pad;
+    return pad;
+}
 
+bool base64_check(char const* text, unsigned long length, unsigned long* at)
+{
+    unsigned long bad = length;
+    if (length % 4 == 0 && (length == 0 || text)) {
+        unsigned char table[256];
+        _build_decoding_table(table);
+        const unsigned long pad = _padding(text, length);
+        bad = 0;
+        while (bad < length - pad && table[(unsigned char)text[bad]] != 0xFF)
+            bad++;
+        if (bad == length - pad)
+            return true;
+    }
+    if (at)
+        *at = bad;
+    return false;
+}
+
+unsigned char* base64_decode(char const* text, unsigned long length, unsigned long* outLength)
+{
     // Validate before allocating: a corrupt download is refused rather than half decoded.
-    for (unsigned long i = 0; i < length - pad; i++)
-        if (table[(unsigned char)text[i]] == 0xFF)
-            return nullptr;
+    if (!base64_check(text, length, nullptr))
+        return nullptr;
+    unsigned char table[256];
+    _build_decoding_table(table);
+    unsigned long decodedLength = length / 4 * 3 - _padding(text, length);
 
     unsigned char* out = (unsigned char*)malloc(decodedLength + 1);
     if (!out)

@@ -104,13 +104,13 @@ bool runFingerprint(Run& run, int& status)
         return true;
     }
     Fingerprint fingerprint{};
-    aReason why{};
+    FingerprintFailure why{};
     if (run.updater.Get_Fingerprint(fingerprint, parameters.serialPort, 0xDEADDEAD,
                                     parameters.birdFile, parameters.baudRate, true, &why)) {
         _display_fingerprint(run.display, fingerprint);
     } else {
         run.display.message(ERROR, "Got no response from chip");
-        _display_reason(run.display, why);
+        _display_fingerprint_failure(run.display, why);
         status = 1;
     }
     return false;

@@ -425,6 +425,17 @@ TEST(Cli, MistypedWordsInRunsThatWrite)
          "Option [-s] is given twice with different values\n"
              + kShortUsage,
          1, false},
+        // The transport and the router compare as read: -t TCP and -t TCPIP are one transport,
+        // -r 0x0BADF00D and -r badf00d one router (only the -d given twice is refused).
+        {{"-U", "-d", "40F5849A", "-t", "USB", "-t", "RECOVER", "-s", "a", "-f", "@/none.bird",
+          "-i", "@"},
+         kVersion, "Option [-t] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-r", "0BADF00D", "-r", "0BADF00E", "-f", "@/none.bird", "-i",
+          "@"},
+         kVersion, "Option [-r] is given twice with different values\n" + kShortUsage, 1, false},
+        {{"-U", "-d", "40F5849A", "-t", "TCP", "-t", "TCPIP", "-r", "0x0BADF00D", "-r",
+          "badf00d", "-d", "40000001", "-i", "@"},
+         kVersion, "Option [-d] is given twice with different values\n" + kShortUsage, 1, false},
         // One of -D, -U, -B and -L only, in any run.
         {{"-U", "-D", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},
         {{"-B", "-L", "-d", "40F5849A", "-i", "@"}, kVersion, kOnlyOne + kShortUsage, 1, false},

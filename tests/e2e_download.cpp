@@ -375,8 +375,22 @@ TEST_F(Download, ServerFaultsLeaveTheStoreUnchanged)
          1, all, ""},
         {"ok without image", {}, [](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n"); },
          toBird, invalid, 1, all, ""},
+        // The text's fault, as the decoder sees it.
         {"bad base64", {}, [](UpdateServerEmulator& s) { s.setFault("bird", Fault::BadBase64); },
-         toBird, invalid, 1, all, ""},
+         toBird,
+         invalid + "  the server's image of build 1300: its text is no base64 (" +
+             std::to_string(sBase64(images["1300"]).size() - 1) +
+             " characters, not a multiple of 4)\n",
+         1, all, ""},
+        {"a line end inside the base64", {},
+         [&](UpdateServerEmulator& s) {
+             std::string text = sBase64(images["1300"]);
+             s.setReply("bird", 200, "ok\n" + text.substr(0, 8) + "\r" + text.substr(9) + "\n");
+         },
+         toBird,
+         invalid + "  the server's image of build 1300: its text is no base64 (character 9 is "
+                   "byte 0x0D, outside the alphabet)\n",
+         1, all, ""},
         // An image that does not load says why, as a named file does.
         {"base64 of no BIRD file", {},
          [&](UpdateServerEmulator& s) { s.setReply("bird", 200, "ok\n" + notBird + "\n"); }, toBird,

@@ -315,7 +315,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          "Failed to record the download with 18\n  Timed out after 10 s waiting for the lock [",
          recordLocked},
         // Fingerprint.
-        {"fingerprint, no chip", with({"-N", "-s", "@LPC"}), "Got no response from chip",
+        {"fingerprint, no chip", with({"-N", "-s", "@LPC"}),
+         "Got no response from chip\n  no LPC boot ROM answered the synchronisation on @LPC at "
+         "115200 baud within ",
          silentChip},
         {"fingerprint, no such serial port", with({"-N", "-s", "@DIR/ttyNONE"}),
          "Got no response from chip\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT)) + "\n",
@@ -404,7 +406,9 @@ TEST_F(FailureLines, EveryExitOneSaysWhy)
          recordUnsaveable},
         // Recovery.
         {"recovery, no chip", with({"-U", "-t", "RECOVER", "-s", "@LPC", "-f", "@DIR/chip.bird"}),
-         "Could not get Device Identifier", silentChip},
+         "Could not get Device Identifier\n  no LPC boot ROM answered the synchronisation on @LPC "
+         "at 115200 baud within ",
+         silentChip},
         {"recovery, no such serial port",
          with({"-U", "-t", "RECOVER", "-s", "@DIR/ttyNONE", "-f", "@DIR/chip.bird"}),
          "Could not get Device Identifier\n  @DIR/ttyNONE: " + std::string(strerror(ENOENT))

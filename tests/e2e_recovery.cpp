@@ -9,6 +9,7 @@
 
 #include "BirdBuilder.h"
 #include "lpc_isp/LpcIspEmulator.h"
+#include "pty/PseudoTerminal.h"
 #include "update_server/UpdateServerEmulator.h"
 
 using namespace opstest;
@@ -210,19 +211,32 @@ TEST_F(RecoveryLpc, FingerprintOfAnLpcChipInEveryStateAProbeMayFindIt)
     }
 }
 
+// Each says what the chip on the port did not do. The i.MX boot ROM is not asked after it: the
+// server has no live loader for the blank-device serial number.
 TEST_F(RecoveryLpc, NoFingerprintFromAChipThatDoesNotAnswerAsItShould)
 {
+    const std::string noLoader =
+        "  the i.MX boot ROM was not asked: no live loader image (no readable one of DEADDEAD in "
+        "the store, and none could be downloaded from the update server)\n";
     struct Case {
         const char* name;
         std::function<void(LpcIspRom&)> knob;
+        std::string reason;  // the line under the error line, "@PORT" for the port
     };
     const std::vector<Case> cases = {
-        {"silent", [](LpcIspRom& r) { r.silent = true; }},
-        {"crystal line refused", [](LpcIspRom& r) { r.refuseCrystal = true; }},
-        {"N without numbers", [](LpcIspRom& r) { r.answerN = "0\r\n"; }},
-        {"N with a word that is no number", [](LpcIspRom& r) { r.answerN = "0\r\n1\r\n2\r\nx3\r\n4\r\n"; }},
-        {"N refused with code 19", [](LpcIspRom& r) { r.answerN = "19\r\n"; }},
-        {"N refused with code 1", [](LpcIspRom& r) { r.answerN = "1\r\n"; }},
+        {"crystal line refused", [](LpcIspRom& r) { r.refuseCrystal = true; },
+         "what answered on @PORT at 115200 baud did not synchronise as an LPC boot ROM [6, "
+         "aErrIO]"},
+        {"N without numbers", [](LpcIspRom& r) { r.answerN = "0\r\n"; },
+         "the LPC boot ROM on @PORT did not tell its device serial number [18, aErrTimeout]"},
+        {"N with a word that is no number",
+         [](LpcIspRom& r) { r.answerN = "0\r\n1\r\n2\r\nx3\r\n4\r\n"; },
+         "the LPC boot ROM on @PORT did not tell its device serial number [6, aErrIO]"},
+        {"N refused with code 19", [](LpcIspRom& r) { r.answerN = "19\r\n"; },
+         "the LPC boot ROM on @PORT did not tell its device serial number [19, "
+         "CODE_READ_PROTECTION_ENABLED]"},
+        {"N refused with code 1", [](LpcIspRom& r) { r.answerN = "1\r\n"; },
+         "the LPC boot ROM on @PORT did not tell its device serial number [1, INVALID_COMMAND]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,9 +247,58 @@ TEST_F(RecoveryLpc, NoFingerprintFromAChipThatDoesNotAnswerAsItShould)
                                server.url()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kVersion);
-        EXPECT_EQ(r.err, "Got no response from chip\n");
+        EXPECT_EQ(r.err, "Got no response from chip\n  " + Replace(c.reason, "@PORT", chip.path()) +
+                             "\n" + noLoader);
         chip.stop();
     }
+}
+
+// A chip that never answers (no boot loader mode, a wrong port or a cable): the lines under
+// the failure name the port, the rate the probe used and how long it waited, and what to check.
+// A silent boot ROM, and a port with nothing behind it (a pty whose other end says nothing).
+TEST_F(RecoveryLpc, NoAnswerSaysWhereHowLongAndWhatToCheck)
+{
+    PseudoTerminal bare;
+    std::string why;
+    ASSERT_TRUE(bare.open(&why)) << why;
+    LpcIspEmulator silent;
+    ASSERT_TRUE(silent.start());
+    silent.locked([](LpcIspRom& rom) { rom.silent = true; });
+    const std::string check = "  check that the chip is held in its boot loader, the port and "
+                              "the cable\n";
+    auto noLoader = [](const char* serial) {
+        return std::string("  the i.MX boot ROM was not asked: no live loader image (no readable "
+                           "one of ") +
+               serial + " in the store, and none could be downloaded from the update server)\n";
+    };
+    struct Case {
+        const char* name;
+        std::string port;
+        std::vector<std::string> words;
+        std::string err;  // "@PORT" for the port
+    };
+    const std::vector<Case> cases = {
+        {"fingerprint, silent boot ROM", silent.path(), {"-N"},
+         "Got no response from chip\n  no LPC boot ROM answered the synchronisation on @PORT at "
+         "115200 baud within T s\n" + noLoader("DEADDEAD") + check},
+        {"fingerprint at -o's rate, nothing behind the port", bare.path(), {"-N", "-o", "57600"},
+         "Got no response from chip\n  no LPC boot ROM answered the synchronisation on @PORT at "
+         "57600 baud within T s\n" + noLoader("DEADDEAD") + check},
+        // The recovery probes at the rate the programming needs, whatever -o says.
+        {"recovery, nothing behind the port", bare.path(),
+         {"-U", "-t", "RECOVER", "-d", "1A", "-o", "57600"},
+         "Could not get Device Identifier\n  no LPC boot ROM answered the synchronisation on "
+         "@PORT at 115200 baud within T s\n" + noLoader("0000001A") + check},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"-s", c.port, "-i", dir.path + "/store", "-u", server.url()});
+        Result r = RunUpdater(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(WithoutSeconds(r.err), Replace(c.err, "@PORT", c.port));
+    }
+    silent.stop();
 }
 
 TEST_F(RecoveryLpc, FromAFileProgramsExactlyTheUnscrambledBlocks)

@@ -160,7 +160,12 @@ TEST_F(RecoveryImx, HidLoaderFromTheStoreThatNeverShowsUpOnUsb)
     storeEntry("LATEST_DOWNLOAD=5.bird\n", "5.bird", &image);
     HidRun h = sOverHid(sAsIs, [&]() { return fingerprint("USB"); });
     EXPECT_EQ(h.result.status, 1);
-    EXPECT_EQ(h.result.err, "Got no response from chip\n");
+    EXPECT_EQ(WithoutSeconds(h.result.err),
+              "Got no response from chip\n"
+              "  the live loader started through the i.MX boot ROM on USB (1FC9:0130) did not show "
+              "up as a module on USB under serial number DEADDEAD within T s\n"
+              "  check the module's USB cable to this host, and that the live loader is one for "
+              "this chip\n");
     EXPECT_FALSE(downloaded()) << "a readable stored loader is used as it is";
     EXPECT_EQ(h.report, "cmd=ERROR_STATUS\n"
                         "cmd=WRITE_FILE 0x20000400 2500\n"
@@ -181,7 +186,8 @@ TEST_F(RecoveryImx, UnreadableStoredLoaderIsDownloadedAgain)
     HidRun h = sOverHid([](SdpRom& rom) { rom.finalStatus = 0x12345678; },
                         [&]() { return fingerprint("USB"); });
     EXPECT_EQ(h.result.status, 1);
-    EXPECT_EQ(h.result.err, "Got no response from chip\n");
+    EXPECT_EQ(h.result.err, "Got no response from chip\n  the i.MX boot ROM on USB (1FC9:0130) "
+                            "did not take the live loader's piece at 0x20000400\n");
     EXPECT_TRUE(downloaded());
     // The ROM refused the first piece: nothing more is sent and nothing is started.
     EXPECT_EQ(h.report, "cmd=ERROR_STATUS\n"
@@ -264,18 +270,40 @@ TEST_F(RecoveryImx, ProbeFailuresBeforeTheLoaderStarts)
         emu->device().failWritesFrom(0);
     }
 
-    // A serial ROM that never answers: the loader is not taken and nothing is started.
-    ImxSerialEmulator rom;
-    ASSERT_TRUE(rom.start());
-    rom.locked([](SdpRom& sdp) { sdp.silent = true; });
-    Result r = fingerprint(rom.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Got no response from chip\n");
-    rom.locked([](SdpRom& sdp) {
-        EXPECT_TRUE(sdp.writes.empty() || !sdp.writes[0].complete);
-        EXPECT_TRUE(sdp.jumps.empty());
-    });
-    rom.stop();
+    // A ROM that never answers, on a serial port and on USB: the loader is not taken, nothing
+    // is started, and the lines say where nothing answered, for how long, and what to check.
+    {
+        SCOPED_TRACE("silent ROM on a serial port");
+        ImxSerialEmulator rom;
+        ASSERT_TRUE(rom.start());
+        rom.locked([](SdpRom& sdp) { sdp.silent = true; });
+        Result r = fingerprint(rom.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(WithoutSeconds(r.err),
+                  Replace("Got no response from chip\n"
+                          "  no LPC boot ROM answered the synchronisation on @PORT at 115200 baud "
+                          "within T s\n"
+                          "  no i.MX boot ROM answered on @PORT at 115200 baud within T s\n"
+                          "  check that the chip is held in its boot loader, the port and the "
+                          "cable\n",
+                          "@PORT", rom.path()));
+        rom.locked([](SdpRom& sdp) {
+            EXPECT_TRUE(sdp.writes.empty() || !sdp.writes[0].complete);
+            EXPECT_TRUE(sdp.jumps.empty());
+        });
+        rom.stop();
+    }
+    {
+        SCOPED_TRACE("silent ROM on USB");
+        HidRun h =
+            sOverHid([](SdpRom& rom) { rom.silent = true; }, [&]() { return fingerprint("USB"); });
+        EXPECT_EQ(h.result.status, 1);
+        EXPECT_EQ(WithoutSeconds(h.result.err),
+                  "Got no response from chip\n"
+                  "  no i.MX boot ROM answered on USB (1FC9:0130) within T s\n"
+                  "  check that the chip is held in its boot loader, and its USB cable\n");
+        EXPECT_EQ(h.report.find("write="), std::string::npos) << h.report;
+    }
 }
 
 // No ROM on USB at all (the test bed holds no HID device): the probe's failure line says what
@@ -286,8 +314,10 @@ TEST_F(RecoveryImx, NoRomOnUsbSaysWhy)
         QC_SKIP_OR_FAIL(module_emu::UsbTestbed::instance().error());
     BirdBuilder image = sLoaderImage(true);
     storeEntry("LATEST_DOWNLOAD=5.bird\n", "5.bird", &image);
-    // hidapi's own words name the ids it looked for.
-    const std::string reason = "  hid_open: [^\n]*VID/PID[^\n]*\n";
+    // hidapi's own words name the ids it looked for; then what to check.
+    const std::string reason = "  hid_open: [^\n]*VID/PID[^\n]*\n"
+                               "  check that the chip is held in its boot loader, and its USB "
+                               "cable\n";
     Result r = fingerprint("USB");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Got no response from chip\n" + reason)))

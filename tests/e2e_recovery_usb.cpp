@@ -184,6 +184,23 @@ TEST_F(RecoveryUsb, FingerprintWithTheLoaderDownloadedForAnEmptyEntry)
     EXPECT_EQ(loader.entity->resets(), 1) << "the fingerprint leaves the live loader reset";
 }
 
+// A started loader that refuses the read of the chip's identifier: the line under the failure
+// says which read failed and how.
+TEST_F(RecoveryUsb, FingerprintTheLoaderDoesNotGiveSaysWhy)
+{
+    LiveLoader loader;
+    ASSERT_NE(loader.device, nullptr) << UsbTestbed::instance().error();
+    OptionValue refused = loader.entity->option(3, 0, 39);
+    refused.errorCode = kEmuErrPermission;
+    loader.entity->setOption(3, 0, 39, refused);
+    Result r = RunUpdater({"-N", "-s", rom.path(), "-i", store, "-u", server.url()}, 60000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "Got no response from chip\n  the live loader on USB did not give the chip's "
+                     "identifier [12, aErrPermission]\n");
+    expectLoaderStarted();
+}
+
 // -s USB: the loader goes in through the HID transport, the rest as over the serial line.
 TEST_F(RecoveryUsb, FingerprintWithTheLoaderSentOverHid)
 {

@@ -59,6 +59,7 @@ struct ImageSpec {
     bool firmware = true;
     // The loader blocks: both with their bytes, none, or their load addresses alone.
     enum Loader { Whole, None, AddressOnly } loader = Whole;
+    size_t loaderBytes = 300;           // of the first loader block, after its load address
     bool cut = false;                   // the block stream ends inside the last firmware block
 };
 
@@ -68,7 +69,7 @@ Bytes sImage(const ImageSpec& shape)
 {
     BirdBuilder b;
     if (shape.loader == ImageSpec::Whole)
-        b.loader(0x20000000, BirdBuilder::Random(300, 11))
+        b.loader(0x20000000, BirdBuilder::Random(shape.loaderBytes, 11))
             .loader(0x20000400, BirdBuilder::Random(40, 12), 2);
     else if (shape.loader == ImageSpec::AddressOnly)
         b.loader(0x20000000, {}).loader(0x20000400, {}, 2);
@@ -577,6 +578,11 @@ TEST_F(Update, MistypedCommandLinesWriteNothing)
          "Option [-f] is given twice with different values\n"},
         {kModel, {"-U", "-d", kSerialText, "-b", "1200", "-b", "1300"},
          "Option [-b] is given twice with different values\n"},
+        // The last -t would make the update a recovery, the last -r go through another router.
+        {kModel, {"-U", "-d", kSerialText, "-t", "USB", "-t", "RECOVER", "-s", "x", "-f", imagePath},
+         "Option [-t] is given twice with different values\n"},
+        {kModel, {"-U", "-d", kSerialText, "-r", "0BADF00D", "-r", "0BADF00E", "-f", imagePath},
+         "Option [-r] is given twice with different values\n"},
         // The store and the server the run adds behind these words.
         {kModel, {"-U", "-d", kSerialText, "-i", files.path},
          "Option [-i] is given twice with different values\n"},
@@ -811,6 +817,130 @@ TEST_F(Update, FaultsARetryAbsorbs)
     EXPECT_EQ(r.out.find("Retry"), std::string::npos);
     EXPECT_EQ(emu->device().counts().dataResent, 1);
     EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+}
+
+// The link lost while the loader is sent (a loader of 600 bytes takes DATA 1 to 24 in its first
+// block, 25 and 26 in its second): the module is found again once it listens and the whole
+// loader goes once more from INIT, as a rerun would send it; nothing on the console says a try
+// failed.
+TEST_F(Update, LoaderSentAgainAfterALostLink)
+{
+    ImageSpec longLoader;
+    longLoader.loaderBytes = 600;
+    ASSERT_TRUE(BirdBuilder::WriteBytes(imagePath, sImage(longLoader)));
+    const std::string firstTry = "Transferring loader to device\n"
+                                 "Transferring loader block 1 of 2, 604 bytes\n";
+    const std::string secondTry = "Transferring loader to device\n"
+                                  "  Retry 1\n"
+                                  "Transferring loader block 1 of 2, 604 bytes\n"
+                                  "Transferring loader block 2 of 2, 44 bytes\n"
+                                  "Transferred 2 blocks, 648 total bytes\n"
+                                  "Starting Load on Device\n";
+    const struct {
+        int data;
+        std::string out;  // the loader's lines
+    } cases[] = {
+        {1, firstTry + secondTry},
+        {4, firstTry + secondTry},
+        {20, firstTry + secondTry},
+        {24, firstTry + secondTry},  // the block's last packet, before its SUM
+        {25, firstTry + "Transferring loader block 2 of 2, 44 bytes\n" + secondTry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("DATA " + std::to_string(c.data));
+        startModule();
+        emu->setDropDown(300);
+        UpgradeFaults drop;
+        drop.dropLinkAtData = c.data;
+        emu->device().setFaults(drop);
+        Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(emu->drops(), 1);
+        // Each try began with INIT; the module took the loader whole and started it once.
+        EXPECT_EQ(emu->device().counts().init, 2);
+        EXPECT_EQ(emu->device().counts().load, 1);
+        EXPECT_EQ(emu->device().loader(), sExpectedLoader(imagePath));
+        EXPECT_EQ(emu->device().firmware(), qctest::ExpectedFirmware(imagePath, kSerial));
+        EXPECT_EQ(emu->device().counts().reboot, 1);
+        expectRecorded(imagePath);
+        emu.reset();
+    }
+}
+
+// A link that is lost in every try of the loader: five tries, then the line that says so, that
+// the module still runs its old firmware and that a rerun will do; and a rerun does.
+TEST_F(Update, LoaderLinkLostInEveryTry)
+{
+    startModule();
+    emu->setDropDown(200);
+    UpgradeFaults drop;
+    drop.dropLinkAtData = 4;
+    emu->device().setFaults(drop);
+    // The knob fires once: armed again while the module is away after each drop.
+    std::atomic<bool> done{false};
+    std::thread rearm([&] {
+        int seen = 0;
+        while (!done) {
+            if (emu->drops() > seen) {
+                seen = emu->drops();
+                emu->device().setFaults(drop);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    done = true;
+    rearm.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Firmware update failed [24, aErrPacket]\n"
+                     "  the link to the module was lost while its loader was sent, in each of 5 "
+                     "tries\n"
+                     "  the module still runs its old firmware; the update can simply be run "
+                     "again\n");
+    EXPECT_NE(r.out.find("  Retry 4\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  Retry 5\n"), std::string::npos) << r.out;
+    EXPECT_EQ(emu->drops(), 5);
+    EXPECT_EQ(emu->device().counts().init, 5);
+    EXPECT_EQ(emu->device().counts().load, 0);
+    EXPECT_EQ(emu->device().mode(), module_emu::UpgradeMode::Running);
+    EXPECT_EQ(emu->device().build(), 1200u);
+    EXPECT_FALSE(Exists(deviceDir() + "/.settings") &&
+                 ReadAttributes(deviceDir() + "/.settings").count("LATEST_TRANSFER"))
+        << "nothing recorded";
+
+    ASSERT_TRUE(emu->waitUntilListening(5000));
+    emu->device().setFaults(UpgradeFaults());
+    emu->device().clearCounts();
+    r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectWritten();
+    expectRecorded(imagePath);
+}
+
+// A module that does not come back after its link was lost while the loader was sent: the
+// search's bound ends the update, with the lines that say what happened.
+TEST_F(Update, SlowLoaderLinkLostForGood)
+{
+    startModule();
+    emu->setDropDown(120000);
+    UpgradeFaults drop;
+    drop.dropLinkAtData = 4;
+    emu->device().setFaults(drop);
+    Result r = run({"-U", "-d", kSerialText, "-f", imagePath});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Firmware update failed \\[3, aErrNotFound\\]\n"
+                          "  the link to the module was lost while its loader was sent; the "
+                          "module was looked for under its serial number 40F5849A and the "
+                          "default 0xDEADDEAD for about [0-9]+ s and not found\n"
+                          "  the module still runs its old firmware; the update can simply be "
+                          "run again\n")))
+        << r.err;
+    EXPECT_EQ(emu->device().counts().init, 1);
+    EXPECT_EQ(emu->device().counts().load, 0);
+    EXPECT_EQ(emu->device().build(), 1200u);
 }
 
 // Through a router: a target that is not on its module network, a router without any module

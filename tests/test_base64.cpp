@@ -38,40 +38,47 @@ struct DecodeCase {
     bool ok;
     char const* bytes;
     size_t length;
+    unsigned long at;  // refused: the first character refused, the text's length for its length
 };
 
 // RFC 4648 test vectors plus the inputs a corrupt download produces.
 DecodeCase const kDecodeCases[] = {
-    {"", true, "", 0},
-    {"Zg==", true, "f", 1},
-    {"Zm8=", true, "fo", 2},
-    {"Zm9v", true, "foo", 3},
-    {"Zm9vYg==", true, "foob", 4},
-    {"Zm9vYmE=", true, "fooba", 5},
-    {"Zm9vYmFy", true, "foobar", 6},
-    {"AAAA", true, "\0\0\0", 3},
-    {"//+/", true, "\xff\xff\xbf", 3},
-    {"Zm9vYg", false, nullptr, 0},      // length not a multiple of 4
-    {"Zm9", false, nullptr, 0},
-    {"Zm9v\n", false, nullptr, 0},
-    {"Zm9v\r\n==", false, nullptr, 0},  // characters outside the alphabet
-    {"Zm-v", false, nullptr, 0},
-    {"Zm\x80v", false, nullptr, 0},
-    {"Zg==Zm8=", false, nullptr, 0},    // padding inside the text
-    {"Z===", false, nullptr, 0},
-    {"====", false, nullptr, 0},
-    {"Zm=v", false, nullptr, 0},
+    {"", true, "", 0, 0},
+    {"Zg==", true, "f", 1, 0},
+    {"Zm8=", true, "fo", 2, 0},
+    {"Zm9v", true, "foo", 3, 0},
+    {"Zm9vYg==", true, "foob", 4, 0},
+    {"Zm9vYmE=", true, "fooba", 5, 0},
+    {"Zm9vYmFy", true, "foobar", 6, 0},
+    {"AAAA", true, "\0\0\0", 3, 0},
+    {"//+/", true, "\xff\xff\xbf", 3, 0},
+    {"Zm9vYg", false, nullptr, 0, 6},  // length not a multiple of 4
+    {"Zm9", false, nullptr, 0, 3},
+    {"Zm9v\n", false, nullptr, 0, 5},
+    {"Zm9v\r\n==", false, nullptr, 0, 4},  // characters outside the alphabet
+    {"Zm-v", false, nullptr, 0, 2},
+    {"Zm\x80v", false, nullptr, 0, 2},
+    {"Zg==Zm8=", false, nullptr, 0, 2},  // padding inside the text
+    {"Z===", false, nullptr, 0, 1},
+    {"====", false, nullptr, 0, 0},
+    {"Zm=v", false, nullptr, 0, 2},
 };
 
+// The decoder and the check agree, and the check names where a text is refused.
 TEST(Base64, DecodeTable)
 {
     for (DecodeCase const& c : kDecodeCases) {
         SCOPED_TRACE(c.text);
         Decoded d = decode(c.text);
         ASSERT_EQ(d.has, c.ok);
+        unsigned long at = 999;
+        EXPECT_EQ(base64_check(c.text, strlen(c.text), &at), c.ok);
         if (c.ok) {
             EXPECT_EQ(d.bytes, std::string(c.bytes, c.length));
             EXPECT_TRUE(d.terminated);
+            EXPECT_EQ(at, 999u) << "left alone";
+        } else {
+            EXPECT_EQ(at, c.at);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,12 @@ inline std::string Replace(std::string text, const std::string& from, const std:
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// text with each "within 1.5 s" of a reason line as "within T s": how long a wait took varies.
+inline std::string WithoutSeconds(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("within [0-9]+\\.[0-9] s"), "within T s");
 }
 
 }  // namespace opstest

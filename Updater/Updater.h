@@ -103,7 +103,8 @@ public:
     // Devices reached directly over one transport, or over USB then TCP/IP for 0, with the
     // version and build each one runs, each queried under its module's lock on this host: a
     // device another run keeps for longer than a short wait is listed with error aErrBusy, and
-    // one whose reads failed twice with their error. why, when given, gets the USB search's
+    // one whose reads failed twice with their error. They are asked several at a time, all of
+    // them within one bound (30 s): one not asked by then is listed with error aErrCancel. why, when given, gets the USB search's
     // reason for a device of the family it could not open, or the reason no TCP/IP search could
     // be made (its text empty when there was none).
     std::vector<DeviceInfo> Discover_Devices(linkType transport, aReason* why = nullptr);
@@ -113,11 +114,14 @@ public:
     // its error line and reason) from a network without modules; *found, when given, whether
     // any device answered under router at all. The router is probed under its lock on this
     // host, unless lockRouter is false (the caller holds it): a router another run keeps is
-    // listed alone, with error aErrBusy.
+    // listed alone, with error aErrBusy. The addresses are probed within the same bound as the
+    // devices of Discover_Devices; *unasked, when given, is the first address not probed when
+    // it ran out, else 0.
     std::vector<DeviceInfo> Discover_QCNetwork_Devices(unsigned int router, linkType transport,
                                                        bool* failed = nullptr,
                                                        bool* found = nullptr,
-                                                       bool lockRouter = true);
+                                                       bool lockRouter = true,
+                                                       unsigned int* unasked = nullptr);
 
     // Reads the chip fingerprint over serialPort (a serial device or "USB"); true when all
     // four words were read. Sets chipType. why, when given, says why it failed: the system's
@@ -132,6 +136,10 @@ public:
     // Rewrites the firmware of a module that cannot run it, through its chip's boot ROM.
     bool Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
                           unsigned int serialNumber, std::string birdFile, bool override);
+
+    // All the questions of -D to the devices it found (or the probes of the addresses behind a
+    // router) end this long after they begin, however many devices a network names.
+    static const unsigned int ASK_BOUND_MS = 30000;
 
     std::string serverUrl;
     std::string storeDir;

@@ -1,9 +1,13 @@
 // Discovery for the console: the modules reached directly over USB or TCP/IP, and those on
 // the module network behind a routing module, each with the version and build it runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -27,6 +31,8 @@ static const long long sBUSY_WAIT_MS = 5000;
 static const long long sBUSY_STEP_MS = 200;
 // A device that could not be connected is tried once more after this pause.
 static const unsigned int sCONNECT_PAUSE_MS = 1000;
+// How many devices -D asks at once (a search keeps up to 4096 replies).
+static const size_t sASKERS = 8;
 
 // Only the search for link-sharing servers reads the interface; the updater never starts one.
 static u32 sLoopback() { return htonl(INADDR_LOOPBACK); }
@@ -171,6 +177,51 @@ static bool sQueryLocked(UpdaterDisplayInterface& display, DeviceInfo& device,
     return true;
 }
 
+// The devices' queries, several at a time, until deadline: a device not asked by then is
+// listed with aErrCancel. Those on one TCP/IP address go one after the other, since they would
+// share one link (a sender that names many modules gets one asker, and no more of the bound).
+// The devices another run keeps, for their turns later.
+static std::vector<DeviceInfo*> sAskAtOnce(UpdaterDisplayInterface& display,
+                                           std::vector<DeviceInfo>& devices,
+                                           std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::vector<DeviceInfo*>> groups;
+    std::map<u32, size_t> byAddress;
+    for (DeviceInfo& device : devices) {
+        if (device.spec.type == TCPIP) {
+            auto at = byAddress.emplace(device.spec.t.ip.ipAddress, groups.size());
+            if (!at.second) {
+                groups[at.first->second].push_back(&device);
+                continue;
+            }
+        }
+        groups.push_back({&device});
+    }
+    std::atomic<size_t> next{0};
+    std::mutex waitingMutex;
+    std::vector<DeviceInfo*> waiting;
+    const auto ask = [&] {
+        for (size_t g = next++; g < groups.size(); g = next++)
+            for (DeviceInfo* device : groups[g]) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    device->error = aErrCancel;
+                } else if (!sQueryLocked(display, *device, 0)) {
+                    std::lock_guard<std::mutex> lock(waitingMutex);
+                    waiting.push_back(device);
+                }
+            }
+    };
+    std::vector<std::thread> askers;
+    for (size_t i = 1; i < std::min<size_t>(groups.size(), sASKERS); i++)
+        askers.emplace_back(ask);
+    ask();
+    for (std::thread& asker : askers)
+        asker.join();
+    // In the order found, as the table lists them.
+    std::sort(waiting.begin(), waiting.end());
+    return waiting;
+}
+
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport, aReason* why)
 {
     std::vector<DeviceInfo> devices;
@@ -185,16 +236,17 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType transport, aReason* w
             *why = searched;
     }
 
-    // Those another run has now wait while the others are asked; then each gets its turn, in
-    // short waits, until the devices' one bound ends: another -D is done with a module in a
-    // moment, an update keeps it for minutes.
-    std::vector<DeviceInfo*> waiting;
-    for (DeviceInfo& device : devices) {
+    for (DeviceInfo& device : devices)
         device.modelName = sModelName(device.spec.model);
-        if (!sQueryLocked(*display, device, 0))
-            waiting.push_back(&device);
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sBUSY_WAIT_MS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Updater::ASK_BOUND_MS);
+    std::vector<DeviceInfo*> waiting = sAskAtOnce(*display, devices, deadline);
+
+    // Those another run had wait while the others are asked; then each gets its turn, in short
+    // waits, until the devices' one bound ends: another -D is done with a module in a moment,
+    // an update keeps it for minutes.
+    const auto end =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(sBUSY_WAIT_MS));
     while (!waiting.empty()) {
         const auto now = std::chrono::steady_clock::now();
         const long long left =
@@ -322,8 +374,10 @@ static bool sLockRouter(const linkSpec& routerSpec, linkType transport, ModuleLo
 
 std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router, linkType transport,
                                                             bool* failed, bool* found,
-                                                            bool lockRouter)
+                                                            bool lockRouter, unsigned int* unasked)
 {
+    if (unasked)
+        *unasked = 0;
     if (failed)
         *failed = false;
     if (found)
@@ -364,8 +418,17 @@ std::vector<DeviceInfo> Updater::Discover_QCNetwork_Devices(unsigned int router,
     base.spec.type = transport;
     base.spec.router = own;
     base.spec.routerSerialNumber = router;
-    // Every even address up to 252; above it the module network reserves the addresses.
+    // Every even address up to 252; above it the module network reserves the addresses. A
+    // router that stops answering would cost each address its whole wait: -D's one bound ends
+    // the probes.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Updater::ASK_BOUND_MS);
     for (unsigned int address = 2; address <= 252; address += 2) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (unasked)
+                *unasked = address;
+            break;
+        }
         DeviceInfo info;
         if (address != own && _network_device(*display, linkModule, bus, address, base, info))
             devices.push_back(std::move(info));

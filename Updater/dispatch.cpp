@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -43,7 +44,11 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
             snprintf(address, sizeof address, " [%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         }
         // Zeros in place of a version or build that could not be read would pass for read ones.
-        if (device.error != 0)
+        if (device.error == aErrCancel)
+            display.message(INFO, "    %08X  [Error (%d): not asked, -D's time for its devices ran "
+                                  "out]%s",
+                            linkSpecifier.serialNumber, device.error, address);
+        else if (device.error != 0)
             display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
                             linkSpecifier.serialNumber, device.error, address);
         else
@@ -159,8 +164,9 @@ bool runDiscover(Run& run, int& status)
         run.display.message(INFO, "Searching for Quillcore Network devices connected to %08X",
                             parameters.routerSerialNumber);
         bool failed = false, found = false;
+        unsigned int unasked = 0;
         std::vector<DeviceInfo> devices = run.updater.Discover_QCNetwork_Devices(
-            parameters.routerSerialNumber, type, &failed, &found);
+            parameters.routerSerialNumber, type, &failed, &found, true, &unasked);
         if (!found)
             run.display.message(ERROR, "No device answers under router serial number %08X",
                                 parameters.routerSerialNumber);
@@ -169,6 +175,13 @@ bool runDiscover(Run& run, int& status)
             return true;
         }
         _display_device_list(run.display, devices, type);
+        if (unasked != 0) {
+            run.display.message(ERROR,
+                                "The modules at addresses %u to 252 behind router %08X were not "
+                                "asked: -D's %d s for its devices ran out",
+                                unasked, parameters.routerSerialNumber, (int)(Updater::ASK_BOUND_MS / 1000));
+            status = 1;
+        }
     } else {
         run.display.message(INFO, "Searching for Quillcore devices");
         aReason why;
@@ -181,6 +194,15 @@ bool runDiscover(Run& run, int& status)
             return true;
         }
         _display_device_list(run.display, devices, type);
+        // A short table must not pass for the network's.
+        const long unasked = std::count_if(devices.begin(), devices.end(),
+                                           [](const DeviceInfo& d) { return d.error == aErrCancel; });
+        if (unasked) {
+            run.display.message(ERROR, "%ld of %zu devices found were not asked: -D's %d s for its "
+                                       "devices ran out",
+                                unasked, devices.size(), (int)(Updater::ASK_BOUND_MS / 1000));
+            status = 1;
+        }
         // A device the user may not open would otherwise look like no device at all.
         if (why.text[0]) {
             run.display.message(ERROR, "A device on USB could not be opened");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <signal.h>
 #include <thread>
 
@@ -111,7 +112,7 @@ Result sRun(const TempDir& store, std::vector<std::string> words)
 {
     // The update server is never asked by -D: a closed port shows any request as a failure.
     words.insert(words.end(), {"-u", "http://127.0.0.1:9/cgi/u", "-i", store.path});
-    return RunUpdater(words);
+    return RunUpdater(words, 60000);
 }
 
 // Three modules that each serve one connection at a time (a new one replaces the old).
@@ -360,6 +361,89 @@ TEST(Discover, ServiceAccountWithoutAHomeBesidePlantedPaths)
             QC_SKIP_OR_FAIL("no private mount namespace over /run/lock");
         sExpectEveryModule(r);
     }
+}
+
+// One sender that names many modules (200 replies, each a port that refuses): they share its
+// address, and so one link, and are asked one after the other, each about 1 s; -D ends when
+// its 30 s for the devices run out, listing those not asked so, and exits 1 saying how many.
+// The modules elsewhere are asked beside them and listed as they run.
+TEST(Discover, SlowOneSenderNamingManyModulesEndsWithinTheBound)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    ThreeModules modules;
+    ASSERT_TRUE(modules.start());
+    qctest::DiscoveryIdentity many = qctest::identity(0xAB100000, 2, 20000, 4, "127.0.0.50");
+    many.modulesNamed = 200;
+    qctest::DiscoveryResponder sender(many);
+    ASSERT_TRUE(sender.start()) << sender.error();
+    TempDir store;
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = sRun(store, {"-D", "-t", "TCP"});
+    const long took = qctest::msSince(t0);
+    EXPECT_GE(took, 30000);
+    EXPECT_LT(took, 40000);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.out.substr(0, kTcpHead.size()), kTcpHead) << r.out;
+    std::istringstream rows(r.out.substr(kTcpHead.size()));
+    int refused = 0, unasked = 0, read = 0;
+    const std::regex refusedRow("    AB1000[0-9A-F]{2}  \\[Error \\(25\\): Is someone else "
+                                "connected to this device\\?\\] \\[127\\.0\\.0\\.50\\]");
+    const std::regex unaskedRow("    AB1000[0-9A-F]{2}  \\[Error \\(23\\): not asked, -D's time "
+                                "for its devices ran out\\] \\[127\\.0\\.0\\.50\\]");
+    for (std::string row; std::getline(rows, row);) {
+        if (std::regex_match(row, refusedRow))
+            refused++;
+        else if (std::regex_match(row, unaskedRow))
+            unasked++;
+        else if (kThreeRows.find(row + "\n") != std::string::npos)
+            read++;
+        else
+            ADD_FAILURE() << "unexpected row: " << row;
+    }
+    EXPECT_EQ(read, 3) << "the modules elsewhere, asked beside the sender's";
+    EXPECT_EQ(refused + unasked, 200);
+    EXPECT_GE(refused, 10);
+    EXPECT_GE(unasked, 150);
+    EXPECT_EQ(r.err, std::to_string(unasked) +
+                         " of 203 devices found were not asked: -D's 30 s for its devices ran "
+                         "out\n");
+}
+
+// Devices at sixteen addresses that take the connection and never answer (about 5 s each):
+// asked several at a time, -D lists them all, each with the error it met, in a fraction of
+// the time one after the other would take.
+TEST(Discover, SlowDevicesThatNeverAnswerAreAskedSeveralAtATime)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
+    std::vector<std::unique_ptr<module_emu::TcpTransport>> silent;
+    std::vector<std::unique_ptr<qctest::DiscoveryResponder>> replies;
+    for (int i = 0; i < 16; i++) {
+        module_emu::TcpConfig c;
+        c.address = "127.0.0." + std::to_string(60 + i);
+        silent.emplace_back(new module_emu::TcpTransport(c));
+        ASSERT_TRUE(silent.back()->ok()) << silent.back()->error();
+        replies.emplace_back(new qctest::DiscoveryResponder(
+            qctest::identity(0xAB200000 + (u32)i, 2, silent.back()->port(), 4, c.address.c_str())));
+        ASSERT_TRUE(replies.back()->start()) << replies.back()->error();
+    }
+    TempDir store;
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = sRun(store, {"-D", "-t", "TCP"});
+    const long took = qctest::msSince(t0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.substr(0, kTcpHead.size()), kTcpHead) << r.out;
+    std::istringstream rows(r.out.substr(kTcpHead.size()));
+    const std::regex errorRow("    AB2000(0[0-9A-F])  \\[Error \\([0-9]+\\): Is someone else "
+                              "connected to this device\\?\\] \\[127\\.0\\.0\\.([0-9]+)\\]");
+    int listed = 0;
+    for (std::string row; std::getline(rows, row); listed++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(row, m, errorRow)) << row;
+        EXPECT_EQ(std::stoi(m[1].str(), nullptr, 16) + 60, std::stoi(m[2].str())) << row;
+    }
+    EXPECT_EQ(listed, 16);
+    EXPECT_LT(took, 30000) << "asked one after the other";
 }
 
 // A host with two addresses sends the request from each, and each module answers each (one of

@@ -131,8 +131,15 @@ void DiscoveryResponder::run()
         if (identity_.silent || n != 16 || buffer[0] != 1)
             continue;
         sender.sin_port = htons(kReplyPort);
-        for (int i = 0; i < identity_.repliesPerRequest; i++) {
-            sendto(reply_, reply.data(), reply.size(), 0, (sockaddr*)&sender, sizeof(sender));
+        for (int i = 0; i < identity_.repliesPerRequest * identity_.modulesNamed; i++) {
+            DiscoveryIdentity named = identity_;
+            const int k = i % identity_.modulesNamed;
+            named.serialNumber += (uint32_t)k;
+            named.tcpPort = (uint16_t)(named.tcpPort + k);
+            std::vector<uint8_t> datagram = k == 0 ? reply : replyFor(named);
+            datagram.resize(reply.size());
+            sendto(reply_, datagram.data(), datagram.size(), 0, (sockaddr*)&sender,
+                   sizeof(sender));
             // A long burst is paced so the host's receive buffer never drops a reply.
             if (i % 32 == 31)
                 usleep(2000);

@@ -21,6 +21,9 @@ struct DiscoveryIdentity {
     std::string joinOn;          // local interface address the group is joined on
     size_t replyLength = 16;     // bytes sent per reply (a short reply omits the model)
     int repliesPerRequest = 1;   // >1 answers the same request several times
+    // >1: the reply names that many modules, one datagram each, the serial number and port
+    // counting up from the identity's (one sender that names many modules)
+    int modulesNamed = 1;
     bool silent = false;         // receive requests but never answer
 };
 

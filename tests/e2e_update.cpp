@@ -1351,8 +1351,8 @@ TEST_F(Update, SlowTwoStoresUpdateOneModule)
 
 // Nine modules behind one router, updated at once: the router serves one update at a time,
 // and each run waits for it as long as the run that has it goes on, saying whom it waits for,
-// so every update completes (a bound on that wait failed them from about the seventh).
-TEST_F(Update, NineUpdatesBehindOneRouterAtOnce)
+// so every update completes (a bound on that wait failed them from about the sixth).
+TEST_F(Update, SlowNineUpdatesBehindOneRouterAtOnce)
 {
     std::vector<ModuleIdentity> behind(9);
     std::vector<std::string> serials;
@@ -1366,6 +1366,11 @@ TEST_F(Update, NineUpdatesBehindOneRouterAtOnce)
         serials.push_back(text);
     }
     startModule(kModel, behind);
+    // Each update takes about 2 s, so the last one waits far longer than a run's 10 s bound.
+    UpgradeFaults slow;
+    slow.slowReplyMs = 60;
+    for (size_t i = 0; i < behind.size(); i++)
+        emu->device(i + 1).setFaults(slow);
     std::vector<Result> results(behind.size());
     std::vector<std::thread> runs;
     for (size_t i = 0; i < behind.size(); i++)

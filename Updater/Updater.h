@@ -139,7 +139,7 @@ public:
 
     // All the questions of -D to the devices it found (or the probes of the addresses behind a
     // router) end this long after they begin, however many devices a network names.
-    static const unsigned int ASK_BOUND_MS = 30000;
+    static constexpr unsigned int ASK_BOUND_MS = 30000;
 
     std::string serverUrl;
     std::string storeDir;

@@ -1172,7 +1172,7 @@ TEST_F(Update, FileSystemWithoutLocks)
 {
     startModule();
     ChildSetup noLocks;
-    // The store on a file system without locks; the host's lock files on its own.
+    // The store on a file system without locks.
     noLocks.environment = {std::string("LD_PRELOAD=") + QC_NO_FILE_LOCKS,
                            "QC_NO_FILE_LOCKS_UNDER=" + store.path};
     Result r =

@@ -30,7 +30,7 @@
 // The search's overall bound, from its requests: a module answers within the 2 s quiet time, so
 // its last reply ends the search 4 s after the requests at the latest. What still comes then
 // answers no request of this search (a device that beacons on the reply port, say) and must
-// not hold the search, and the host's search lock with it, for ever.
+// not hold the search, and the reply port with it, for ever.
 #define sSEARCH_MS (2 * aDISCOVERY_UDP_WAIT_MS)
 // What a search waits for the reply port while another socket holds it, unless set.
 #define sPORT_WAIT_MS 10000

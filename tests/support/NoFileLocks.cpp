@@ -1,7 +1,7 @@
 // Preloaded into a program under test (LD_PRELOAD): flock answers as on a file system that
 // keeps no locks at all, such as NFS without its lock service, for the files below the folder
-// QC_NO_FILE_LOCKS_UNDER names (a store on such a file system); every other file, such as the
-// host's lock files on its own tmpfs, locks as usual. Without the variable, no file locks.
+// QC_NO_FILE_LOCKS_UNDER names (a store on such a file system); every other file locks as
+// usual. Without the variable, no file locks.
 #include <cerrno>
 #include <climits>
 #include <cstdio>

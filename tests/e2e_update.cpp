@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -1398,6 +1399,41 @@ TEST_F(Update, SlowNineUpdatesBehindOneRouterAtOnce)
     }
     EXPECT_GE(waited, 1) << "nobody waited for the router";
     EXPECT_TRUE(emu->device(0).firmware().empty()) << "the router is not written";
+}
+
+// A run that has the router and is stopped (Ctrl-Z) in the middle of its update is waited for
+// within the run's 10 s bound only: the run says whom it waits for, then fails naming the
+// router as used by that run, and nothing behind the router is written.
+TEST_F(Update, SlowARouterHeldByAStoppedRunIsWaitedForWithinTheBound)
+{
+    ModuleIdentity target;
+    target.serialNumber = 0x51A2B3C4;
+    target.address = 10;
+    target.model = kModel;
+    target.build = 1200;
+    startModule(kModel, {target});
+    qctest::ForeignHold stopped(0, [] { return qctest::TakeModuleLock(kSerial, 0x51A2B3C5); });
+    ASSERT_TRUE(stopped.held);
+    ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+    const std::string pid = std::to_string(stopped.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = run({"-U", "-d", "51A2B3C4", "-r", kSerialText, "-f", imagePath});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Waiting for pid " + pid +
+                         ", which is updating 51A2B3C5 through router 40F5849A\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Another run on this host \\(pid " + pid +
+                          "\\) is using router 40F5849A\n  pid " + pid +
+                          " of user root, which is stopped \\(Ctrl-Z or a debugger\\), kept it "
+                          "while this run waited (9\\.9|10\\.[0-9]) s\n")))
+        << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::milliseconds(14000));
+    EXPECT_EQ(emu->device(1).counts().init, 0) << "the module behind the router was reached";
+    kill(stopped.pid(), SIGCONT);
 }
 
 // Lock files where runs once took turns count for nothing: another user who made one and holds

@@ -50,6 +50,17 @@ namespace {
 
 const char* const kSerialText = "40F5849A";
 const uint8_t kModel = 4;               // "Dorvel"
+
+// A module of the model the tests write, running build 1200 at address behind a router.
+ModuleIdentity sBehind(uint32_t serial, uint8_t address)
+{
+    ModuleIdentity id;
+    id.serialNumber = serial;
+    id.address = address;
+    id.model = kModel;
+    id.build = 1200;
+    return id;
+}
 const uint16_t kBlockSize = 256;
 
 struct ImageSpec {
@@ -498,12 +509,7 @@ TEST_F(Update, FailedDownloadInstallsNothing)
 
 TEST_F(Update, ThroughARoutingModule)
 {
-    ModuleIdentity target;
-    target.serialNumber = 0x51A2B3C4;
-    target.address = 10;
-    target.model = kModel;
-    target.build = 1200;
-    startModule(kModel, {target});
+    startModule(kModel, {sBehind(0x51A2B3C4, 10)});
     Result r = run({"-U", "-d", "51A2B3C4", "-r", kSerialText, "-f", imagePath});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -1358,10 +1364,7 @@ TEST_F(Update, SlowNineUpdatesBehindOneRouterAtOnce)
     std::vector<ModuleIdentity> behind(9);
     std::vector<std::string> serials;
     for (size_t i = 0; i < behind.size(); i++) {
-        behind[i].serialNumber = 0x51A2B300 + (uint32_t)i;
-        behind[i].address = (uint8_t)(10 + 2 * i);
-        behind[i].model = kModel;
-        behind[i].build = 1200;
+        behind[i] = sBehind(0x51A2B300 + (uint32_t)i, (uint8_t)(10 + 2 * i));
         char text[9];
         snprintf(text, sizeof text, "%08X", behind[i].serialNumber);
         serials.push_back(text);
@@ -1406,12 +1409,7 @@ TEST_F(Update, SlowNineUpdatesBehindOneRouterAtOnce)
 // router as used by that run, and nothing behind the router is written.
 TEST_F(Update, SlowARouterHeldByAStoppedRunIsWaitedForWithinTheBound)
 {
-    ModuleIdentity target;
-    target.serialNumber = 0x51A2B3C4;
-    target.address = 10;
-    target.model = kModel;
-    target.build = 1200;
-    startModule(kModel, {target});
+    startModule(kModel, {sBehind(0x51A2B3C4, 10)});
     qctest::ForeignHold stopped(0, [] { return qctest::TakeModuleLock(kSerial, 0x51A2B3C5); });
     ASSERT_TRUE(stopped.held);
     ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);

@@ -346,51 +346,24 @@ static bool sPortSocket(unsigned long* inode, unsigned int* uid)
     return false;
 }
 
+static bool sHasSocket(long pid, const char* fd, void* ref)
+{
+    char path[320], target[64];
+    snprintf(path, sizeof(path), "/proc/%ld/fd/%s", pid, fd);
+    const ssize_t n = readlink(path, target, sizeof(target) - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return strcmp(target, static_cast<const char*>(ref)) == 0;
+}
+
 // The process with the socket of that inode open, where this process may look (root, or the
 // same user); 0 otherwise.
 static int sSocketOwner(unsigned long inode)
 {
-    DIR* processes = opendir("/proc");
-    if (!processes)
-        return 0;
     char wanted[48];
     snprintf(wanted, sizeof(wanted), "socket:[%lu]", inode);
-    int owner = 0;
-    for (struct dirent* p = readdir(processes); p && owner == 0; p = readdir(processes)) {
-        char* end = NULL;
-        const long pid = strtol(p->d_name, &end, 10);
-        if (pid <= 0 || *end)
-            continue;
-        char folder[64];
-        snprintf(folder, sizeof(folder), "/proc/%ld/fd", pid);
-        DIR* fds = opendir(folder);
-        if (!fds)
-            continue;
-        for (struct dirent* f = readdir(fds); f && owner == 0; f = readdir(fds)) {
-            char path[320], target[64];
-            snprintf(path, sizeof(path), "%s/%s", folder, f->d_name);
-            const ssize_t n = readlink(path, target, sizeof(target) - 1);
-            if (n > 0 && (target[n] = '\0', strcmp(target, wanted) == 0))
-                owner = (int)pid;
-        }
-        closedir(fds);
-    }
-    closedir(processes);
-    return owner;
-}
-
-// Stopped by a signal (Ctrl-Z) or at a debugger's stop, as /proc tells it.
-static bool sStopped(int pid)
-{
-    char path[64], text[512];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* stat = fopen(path, "re");
-    const size_t n = stat ? fread(text, 1, sizeof(text) - 1, stat) : 0;
-    if (stat)
-        fclose(stat);
-    text[n] = '\0';
-    const char* end = strrchr(text, ')');
-    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+    return aHostLock_ProcessWith(sHasSocket, wanted);
 }
 
 static std::string sUserName(unsigned int uid)
@@ -420,7 +393,7 @@ static void sPortHeld(aReason* reason, unsigned int waitedMs, const aHostLockHol
     }
     if (pid > 0)
         who = "pid " + std::to_string(pid) + " of user " + sUserName(uid) +
-              (sStopped(pid) ? ", which is stopped," : "");
+              (aHostLock_Stopped(pid) ? ", which is stopped," : "");
     else if (listed)
         who = "a program of user " + sUserName(uid);
     aReason_Set(reason, aErrBusy,

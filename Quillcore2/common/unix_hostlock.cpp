@@ -111,8 +111,7 @@ static int sConnect(const char* name, int* fd, aHostLockHolder* holder)
     return 0;
 }
 
-// Stopped by a signal (Ctrl-Z) or at a debugger's stop, as /proc tells it.
-static bool sStopped(int pid)
+bool aHostLock_Stopped(int pid)
 {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
@@ -230,7 +229,7 @@ static aErr sTakeName(const char* name, u32 serial, aHostLockWait* wait, int* fd
             if (sConnect(name, &peer, &seen) == 0 && seen.pid > 0 && wait && wait->waiting)
                 seen.purpose = sPurpose(serial, seen.pid);
         }
-        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        seen.stopped = seen.pid > 0 && aHostLock_Stopped(seen.pid);
         if (holder)
             *holder = seen;
         if (seen.pid == (int)getpid()) {
@@ -316,7 +315,7 @@ int aHostLock_Watch(const char* name, aHostLockHolder* holder)
     int fd = -1;
     if (!name || sConnect(name, &fd, &seen) != 0)
         return -1;
-    seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+    seen.stopped = seen.pid > 0 && aHostLock_Stopped(seen.pid);
     if (holder)
         *holder = seen;
     return fd;
@@ -332,7 +331,7 @@ bool aHostLock_ModuleHolder(u32 serialNumber, aHostLockHolder* holder)
     const int error = sConnect(name, &fd, &seen);
     if (error == 0) {
         close(fd);
-        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        seen.stopped = seen.pid > 0 && aHostLock_Stopped(seen.pid);
         if (holder)
             *holder = seen;
         return true;
@@ -378,19 +377,16 @@ static off_t sUsbByte(const linkSpec* device)
     return (off_t)(hash & ((1ull << 62) - 1));
 }
 
-// The process whose open file description holds the lock on byte at of the file (device,
-// inode), where this process may look at the others' descriptors (root, or the same user);
-// 0 otherwise.
-static int sByteHolder(dev_t device, ino_t inode, off_t at)
+int aHostLock_ProcessWith(bool (*match)(long pid, const char* fd, void* ref), void* ref)
 {
     DIR* processes = opendir("/proc");
-    if (!processes)
+    if (!processes || !match) {
+        if (processes)
+            closedir(processes);
         return 0;
-    int holder = 0;
-    char wanted[96];
-    snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu %lld ", major(device), minor(device),
-             (unsigned long long)inode, (long long)at);
-    for (struct dirent* p = readdir(processes); p && holder == 0; p = readdir(processes)) {
+    }
+    int found = 0;
+    for (struct dirent* p = readdir(processes); p && found == 0; p = readdir(processes)) {
         char* end = NULL;
         const long pid = strtol(p->d_name, &end, 10);
         if (pid <= 0 || *end)
@@ -400,27 +396,53 @@ static int sByteHolder(dev_t device, ino_t inode, off_t at)
         DIR* fds = opendir(folder);
         if (!fds)
             continue;
-        for (struct dirent* f = readdir(fds); f && holder == 0; f = readdir(fds)) {
-            char path[320];
-            struct stat st;
-            snprintf(path, sizeof(path), "/proc/%ld/fd/%s", pid, f->d_name);
-            if (f->d_name[0] == '.' || stat(path, &st) != 0 || st.st_dev != device ||
-                st.st_ino != inode)
-                continue;
-            snprintf(path, sizeof(path), "/proc/%ld/fdinfo/%s", pid, f->d_name);
-            FILE* info = fopen(path, "re");
-            char line[256];
-            while (info && holder == 0 && fgets(line, sizeof(line), info))
-                if (strncmp(line, "lock:", 5) == 0 && strstr(line, "OFDLCK") &&
-                    strstr(line, wanted))
-                    holder = (int)pid;
-            if (info)
-                fclose(info);
-        }
+        for (struct dirent* f = readdir(fds); f && found == 0; f = readdir(fds))
+            if (f->d_name[0] != '.' && match(pid, f->d_name, ref))
+                found = (int)pid;
         closedir(fds);
     }
     closedir(processes);
-    return holder;
+    return found;
+}
+
+namespace {
+// A lock on one byte of a file, as /proc tells of the descriptor that holds it.
+struct LockedByte {
+    dev_t device;
+    ino_t inode;
+    char line[96];  // "dev:ino start " of its line in fdinfo
+};
+}  // namespace
+
+static bool sHoldsByte(long pid, const char* fd, void* ref)
+{
+    const LockedByte* byte = static_cast<const LockedByte*>(ref);
+    char path[320];
+    struct stat st;
+    snprintf(path, sizeof(path), "/proc/%ld/fd/%s", pid, fd);
+    if (stat(path, &st) != 0 || st.st_dev != byte->device || st.st_ino != byte->inode)
+        return false;
+    snprintf(path, sizeof(path), "/proc/%ld/fdinfo/%s", pid, fd);
+    FILE* info = fopen(path, "re");
+    bool holds = false;
+    char line[256];
+    while (info && !holds && fgets(line, sizeof(line), info))
+        holds = strncmp(line, "lock:", 5) == 0 && strstr(line, "OFDLCK") && strstr(line, byte->line);
+    if (info)
+        fclose(info);
+    return holds;
+}
+
+// The process whose open file description holds the lock on byte at of the file (device,
+// inode), where this process may look; 0 otherwise.
+static int sByteHolder(dev_t device, ino_t inode, off_t at)
+{
+    LockedByte byte;
+    byte.device = device;
+    byte.inode = inode;
+    snprintf(byte.line, sizeof(byte.line), "%02x:%02x:%llu %lld ", major(device), minor(device),
+             (unsigned long long)inode, (long long)at);
+    return aHostLock_ProcessWith(sHoldsByte, &byte);
 }
 
 aErr aHostLock_TakeUSB(const linkSpec* device, aHostLockWait* wait, aHostLock** lock,
@@ -465,7 +487,7 @@ aErr aHostLock_TakeUSB(const linkSpec* device, aHostLockWait* wait, aHostLock** 
             looked = true;
             lookedUs = now;
         }
-        seen.stopped = seen.pid > 0 && sStopped(seen.pid);
+        seen.stopped = seen.pid > 0 && aHostLock_Stopped(seen.pid);
         if (holder)
             *holder = seen;
         if (seen.pid == (int)getpid()) {

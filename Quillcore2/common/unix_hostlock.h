@@ -69,6 +69,13 @@ int aHostLock_Announce(const char* name);
 // -1 when nobody announces it.
 int aHostLock_Watch(const char* name, aHostLockHolder* holder);
 
+// The process (in this process's view) with a descriptor for which match, given the process id
+// and the descriptor's name in /proc/PID/fd, returns true, where this process may look at the
+// others' descriptors (root, or the same user); 0 when none is.
+int aHostLock_ProcessWith(bool (*match)(long pid, const char* fd, void* ref), void* ref);
+// True when process pid is stopped (Ctrl-Z) or at a debugger's stop, as /proc tells it.
+bool aHostLock_Stopped(int pid);
+
 // The holder of the module lock of that serial number in this network namespace (pid 0 when
 // nobody holds it, or the system does not tell); false when nobody holds it. For tests and
 // for callers that only look.

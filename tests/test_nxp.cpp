@@ -12,6 +12,7 @@
 #include <future>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -522,6 +523,65 @@ TEST(NxpLog, LineIoTracesItsWaits)
         qctest::LogCapture log(DEBUG_NXPSerial_E);
         row.run(nxp);
         EXPECT_EQ(log.text(), row.log);
+    }
+}
+
+// A chip that answers each command at once, read by a reader that is held up once (a busy
+// host did not schedule it) before the byte at stallAt, for stallMs.
+struct HeldUpReader {
+    std::string answer;
+    size_t stallAt;
+    int stallMs;
+    bool asked = false;
+    size_t at = 0;
+};
+
+aErr sHeldUpGet(char* byte, void* ref)
+{
+    HeldUpReader* line = static_cast<HeldUpReader*>(ref);
+    if (!line->asked || line->at >= line->answer.size())
+        return aErrNotReady;
+    if (line->at == line->stallAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(line->stallMs));
+    *byte = line->answer[line->at++];
+    return aErrNone;
+}
+
+aErr sHeldUpWrite(const char*, size_t, void* ref)
+{
+    static_cast<HeldUpReader*>(ref)->asked = true;
+    return aErrNone;
+}
+
+aErr sHeldUpPut(const char* b, void* ref) { return sHeldUpWrite(b, 1, ref); }
+
+// An answer that was there in time counts however late the reader gets to it: a host too
+// busy to schedule the reader before the deadline must not fail a chip that answered. The
+// reader is held up twice the reply deadline, with the answer's next lines already waiting.
+TEST(NxpHeldUpReader, AnAnswerThatCameInTimeCounts)
+{
+    const int late = int(NXPSerialClass::REPLY_MS) * 2;
+    struct Row {
+        const char* what;
+        HeldUpReader line;
+        std::function<aErr(NXPSerialClass&)> run;
+    };
+    const Row rows[] = {
+        {"the line feed the echo leaves", {"U 23130\r\n0\r\n", 8, late},
+         [](NXPSerialClass& n) { return n.Unlock(); }},
+        {"a blank line before the return code", {"P 0 0\r\n\r\n0\r\n", 7, late},
+         [](NXPSerialClass& n) { return n.Prepare(0, 0); }},
+        {"a blank line between number lines", {"N\r\n0\r\n1\r\n\r\n2\r\n3\r\n4\r\n", 9, late},
+         [](NXPSerialClass& n) { return n.GetDeviceID(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeldUpReader line = row.line;
+        NXPSerialClass nxp;
+        nxp.stream = aStream_Create(sHeldUpGet, sHeldUpPut, sHeldUpWrite, nullptr, &line);
+        ASSERT_NE(nxp.stream, nullptr);
+        EXPECT_EQ(row.run(nxp), aErrNone);
+        EXPECT_EQ(line.at, line.answer.size()) << "the whole answer read";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -225,17 +226,77 @@ TEST_F(Nxp, ReturnCodesAreWholeNumbers)
     }
 }
 
-// An echo later than its wait does not make the rest of it look like the return code.
+// Log lines of the given packages handed to a function as they are written, on the thread
+// that logs them, so a test can act at the moment the client reaches a step.
+class LogLines {
+public:
+    LogLines(unsigned int packages, std::function<void(const std::string&)> fn)
+        : onLine(std::move(fn)), saved(Log::package_bitmask)
+    {
+        cookie_io_functions_t io = {};
+        io.write = [](void* self, const char* data, size_t n) -> ssize_t {
+            static_cast<LogLines*>(self)->take(data, n);
+            return ssize_t(n);
+        };
+        file = fopencookie(this, "w", io);
+        if (file)
+            setvbuf(file, nullptr, _IONBF, 0);
+        Log::SetOutput(file);
+        Log::package_bitmask = packages;
+    }
+    ~LogLines()
+    {
+        Log::SetOutput(nullptr);
+        Log::package_bitmask = saved;
+        if (file)
+            fclose(file);
+    }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    bool ok() const { return file != nullptr; }
+
+private:
+    void take(const char* data, size_t n)
+    {
+        pending.append(data, n);
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            onLine(pending.substr(0, end));
+    }
+    std::function<void(const std::string&)> onLine;
+    std::string pending;
+    FILE* file = nullptr;
+    unsigned int saved;
+};
+
+// An echo later than its wait does not make the rest of it look like the return code. The
+// chip's answer to each command (echo, then return code) goes out the moment the client has
+// given up waiting for the echo, so it is late by the client's own steps, not by a time.
 TEST_F(Nxp, LateEcho)
 {
     synced(true);
     chip([](LpcIspRom& r) {
-        r.lateEchoMs = 300;
+        r.holdAnswers = true;
         r.forced = {{'A', 12, 0, 1}};
     });
+    unsigned late = 0;
+    LogLines log(DEBUG_NXPSerial_E, [&](const std::string& line) {
+        if (line.find("Error SendCommand() bad echo") == std::string::npos)
+            return;
+        std::string answer;
+        EXPECT_TRUE(emu.waitUntil([](LpcIspRom& r) { return r.heldLines > 0; }, 10000))
+            << "the chip never had the whole command";
+        chip([&](LpcIspRom& r) {
+            answer.swap(r.held);
+            r.heldLines = 0;
+        });
+        EXPECT_TRUE(emu.inject(answer));
+        ++late;
+    });
+    ASSERT_TRUE(log.ok());
     EXPECT_EQ(nxp.SetEcho(false), aErrParam);  // "A 0": its echo ends in "0\r\n"
     EXPECT_EQ(nxp.Unlock(), aErrNone);
     EXPECT_EQ(nxp.Prepare(0, 0), aErrNone);
+    EXPECT_EQ(late, 3u) << "every echo was to come after its wait";
 }
 
 // The handshake's opening line is logged where the first answer fails, and only there.

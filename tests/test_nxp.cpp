@@ -3,6 +3,7 @@
 #include "NXPSerial.h"
 #include "lpc_isp/LpcIspEmulator.h"
 #include "LogCapture.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -226,48 +226,6 @@ TEST_F(Nxp, ReturnCodesAreWholeNumbers)
     }
 }
 
-// Log lines of the given packages handed to a function as they are written, on the thread
-// that logs them, so a test can act at the moment the client reaches a step.
-class LogLines {
-public:
-    LogLines(unsigned int packages, std::function<void(const std::string&)> fn)
-        : onLine(std::move(fn)), saved(Log::package_bitmask)
-    {
-        cookie_io_functions_t io = {};
-        io.write = [](void* self, const char* data, size_t n) -> ssize_t {
-            static_cast<LogLines*>(self)->take(data, n);
-            return ssize_t(n);
-        };
-        file = fopencookie(this, "w", io);
-        if (file)
-            setvbuf(file, nullptr, _IONBF, 0);
-        Log::SetOutput(file);
-        Log::package_bitmask = packages;
-    }
-    ~LogLines()
-    {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = saved;
-        if (file)
-            fclose(file);
-    }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    bool ok() const { return file != nullptr; }
-
-private:
-    void take(const char* data, size_t n)
-    {
-        pending.append(data, n);
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-            onLine(pending.substr(0, end));
-    }
-    std::function<void(const std::string&)> onLine;
-    std::string pending;
-    FILE* file = nullptr;
-    unsigned int saved;
-};
-
 // An echo later than its wait does not make the rest of it look like the return code. The
 // chip's answer to each command (echo, then return code) goes out the moment the client has
 // given up waiting for the echo, so it is late by the client's own steps, not by a time.
@@ -279,7 +237,7 @@ TEST_F(Nxp, LateEcho)
         r.forced = {{'A', 12, 0, 1}};
     });
     unsigned late = 0;
-    LogLines log(DEBUG_NXPSerial_E, [&](const std::string& line) {
+    qctest::LogLines log(DEBUG_NXPSerial_E, [&](const std::string& line) {
         if (line.find("Error SendCommand() bad echo") == std::string::npos)
             return;
         std::string answer;

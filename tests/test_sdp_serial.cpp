@@ -49,6 +49,8 @@ TEST_F(SdpSerial, ThrottledBlockIsAccepted)
     ASSERT_EQ(sdp.init(), 0);
     EXPECT_EQ(sdp.writeLoader(file, 0x20000400), 0);
     EXPECT_EQ(sdp.startLoader(0x20000400), 0);
+    // The client does not wait for the ROM to take the jump.
+    EXPECT_TRUE(emu.waitUntil([](SdpRom& r) { return r.started(); }, 10000));
     emu.locked([&](SdpRom& r) {
         ASSERT_EQ(r.writes.size(), 1u);
         EXPECT_EQ(r.writes[0].data, file);
@@ -66,8 +68,7 @@ TEST_F(SdpSerial, StrayProbeBytesAreSkipped)
     ASSERT_EQ(write(fd, "?", 1), 1);
     close(fd);
     // Let it reach the ROM before the transport's open discards what is still queued.
-    for (int i = 0; i < 200 && emu.bytesReceived() < 1; ++i)
-        usleep(1000);
+    ASSERT_TRUE(emu.waitUntil([](SdpRom& r) { return r.droppedBytes == 1; }, 10000));
     ASSERT_EQ(emu.bytesReceived(), 1u);
     SDPLoader sdp;
     ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(emu.path().c_str(), 0)));
@@ -292,6 +293,8 @@ TEST_F(SdpSerial, LpcProbeBeforeTheDownload)
         EXPECT_NE(nxp.Sync(), aErrNone);
         EXPECT_LT(msSince(t), 1000);
     }
+    // The probe's bytes reach the ROM before the transport's open discards what is queued.
+    ASSERT_TRUE(emu.waitUntil([](SdpRom& r) { return r.droppedBytes >= 1; }, 10000));
     SDPLoader sdp;
     ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(emu.path().c_str(), 0)));
     ASSERT_EQ(sdp.init(), 0);

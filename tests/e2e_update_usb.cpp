@@ -123,6 +123,9 @@ struct UsbUpgradeModule {
         if (plan.answered)
             for (const module_emu::Packet& reply : r.replies)
                 host->send(reply);
+        // It takes nothing more from here on: the host's next request must find it gone, not
+        // answered because the thread that takes it off the bus ran late.
+        dev->stopTakingOnceSent();
         std::vector<module_emu::Packet> held;
         if (plan.answeredWhenBack)
             held = r.replies;
@@ -144,8 +147,8 @@ struct UsbUpgradeModule {
     void depart1(const Departure& plan, const std::vector<module_emu::Packet>& held)
     {
         // An answer goes out with the transfer that takes it; the module leaves right after.
-        for (int i = 0; plan.answered && i < 2000 && dev->queuedForHost() > 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (plan.answered)
+            dev->waitSent(10000);
         if (plan.burstMs > 0) {
             dev->setFault(UsbFault::BusErrors);
             if (plan.meanwhile)

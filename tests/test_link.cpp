@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -306,6 +307,17 @@ TEST(LinkExchange, DroppedReplyTimesOutWithoutResend)
     Match m{2, 0x71};
     ASSERT_EQ(put(link.id, 2, {0x71}), aErrNone);
     EXPECT_EQ(aLink_AwaitFirst(link.id, matchCommand, &m, 300), nullptr);
+    // A packet sent after the wait marks the end of what the host sent before it: once the
+    // module has it, a resend would be in its record too.
+    ASSERT_EQ(put(link.id, 4, {0x72}), aErrNone);
+    ASSERT_TRUE(link.core.waitFor(
+        [](auto& all) {
+            for (auto& h : all)
+                if (h.packet.address == 4)
+                    return true;
+            return false;
+        },
+        10000));
     size_t requests = 0;
     for (auto& h : link.core.hostPackets())
         requests += h.packet.address == 2;
@@ -562,13 +574,23 @@ TEST(LinkIdle, WaitingCostsNoCpuAndWakesAtOnce)
     ASSERT_TRUE(link.core.waitFor([](auto& all) { return !all.empty(); }, 2000));
     double used = cpuSecondsWhileSleeping(500);
     EXPECT_LT(used, 0.05) << used; // a spinning reader would use about 0.5 s
-    auto t = std::chrono::steady_clock::now();
-    ASSERT_EQ(put(link.id, 2, {0xA0}), aErrNone);
-    Match m{2, 0xA0};
-    aPacket* p = aLink_AwaitFirst(link.id, matchCommand, &m, 1000);
-    ASSERT_NE(p, nullptr);
-    aPacket_Destroy(&p);
-    EXPECT_LT(msSince(t), 300); // the idle wait is up to 1000 ms
+    // Each request goes out as soon as the last reply is in, when the reader has just gone
+    // back to its idle wait: one that does not wake for the packet answers only when that
+    // wait (1000 ms) ends. Most replies come well before it; on a busy machine any one of
+    // them may not.
+    std::vector<long> ms;
+    for (u8 k = 0; k < 5; k++) {
+        auto t = std::chrono::steady_clock::now();
+        ASSERT_EQ(put(link.id, 2, {u8(0xA0 + k)}), aErrNone);
+        Match m{2, u8(0xA0 + k)};
+        aPacket* p = aLink_AwaitFirst(link.id, matchCommand, &m, 3000);
+        ASSERT_NE(p, nullptr);
+        aPacket_Destroy(&p);
+        ms.push_back(msSince(t));
+    }
+    std::vector<long> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[2], 500) << "median of " << ::testing::PrintToString(ms);
 }
 
 // Users on several threads share one link; each takes only its own replies.

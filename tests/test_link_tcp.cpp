@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "aLinkManagerInternal.h"
 #include "module_emu/ModuleCore.h"
@@ -174,9 +176,18 @@ TEST(TcpLink, IdleLinkDoesNotSpin)
     ASSERT_TRUE(module.core.waitFor([](auto& all) { return !all.empty(); }, 2000));
     double used = cpuSecondsWhileSleeping(500);
     EXPECT_LT(used, 0.05) << used;
-    auto t = std::chrono::steady_clock::now();
-    EXPECT_TRUE(exchange(id, 0x35));
-    EXPECT_LT(msSince(t), 300); // the idle wait is up to 1000 ms
+    // Each request goes out as soon as the last reply is in: a reader that does not wake for
+    // the packet answers only when its idle wait (1000 ms) ends. Most replies come well
+    // before it; on a busy machine any one of them may not.
+    std::vector<long> ms;
+    for (u8 k = 0; k < 5; k++) {
+        auto t = std::chrono::steady_clock::now();
+        EXPECT_TRUE(exchange(id, u8(0x35 + k)));
+        ms.push_back(msSince(t));
+    }
+    std::vector<long> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[2], 500) << "median of " << ::testing::PrintToString(ms);
     aLink_Destroy(&id);
 }
 

@@ -3,6 +3,7 @@
 #include "NXPSerial.h"
 #include "lpc_isp/LpcIspEmulator.h"
 #include "LogCapture.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -224,17 +226,35 @@ TEST_F(Nxp, ReturnCodesAreWholeNumbers)
     }
 }
 
-// An echo later than its wait does not make the rest of it look like the return code.
+// An echo later than its wait does not make the rest of it look like the return code. The
+// chip's answer to each command (echo, then return code) goes out the moment the client has
+// given up waiting for the echo, so it is late by the client's own steps, not by a time.
 TEST_F(Nxp, LateEcho)
 {
     synced(true);
     chip([](LpcIspRom& r) {
-        r.lateEchoMs = 300;
+        r.holdAnswers = true;
         r.forced = {{'A', 12, 0, 1}};
     });
+    unsigned late = 0;
+    qctest::LogLines log(DEBUG_NXPSerial_E, [&](const std::string& line) {
+        if (line.find("Error SendCommand() bad echo") == std::string::npos)
+            return;
+        std::string answer;
+        EXPECT_TRUE(emu.waitUntil([](LpcIspRom& r) { return r.heldLines > 0; }, 10000))
+            << "the chip never had the whole command";
+        chip([&](LpcIspRom& r) {
+            answer.swap(r.held);
+            r.heldLines = 0;
+        });
+        EXPECT_TRUE(emu.inject(answer));
+        ++late;
+    });
+    ASSERT_TRUE(log.ok());
     EXPECT_EQ(nxp.SetEcho(false), aErrParam);  // "A 0": its echo ends in "0\r\n"
     EXPECT_EQ(nxp.Unlock(), aErrNone);
     EXPECT_EQ(nxp.Prepare(0, 0), aErrNone);
+    EXPECT_EQ(late, 3u) << "every echo was to come after its wait";
 }
 
 // The handshake's opening line is logged where the first answer fails, and only there.
@@ -522,6 +542,65 @@ TEST(NxpLog, LineIoTracesItsWaits)
         qctest::LogCapture log(DEBUG_NXPSerial_E);
         row.run(nxp);
         EXPECT_EQ(log.text(), row.log);
+    }
+}
+
+// A chip that answers each command at once, read by a reader that is held up once (a busy
+// host did not schedule it) before the byte at stallAt, for stallMs.
+struct HeldUpReader {
+    std::string answer;
+    size_t stallAt;
+    int stallMs;
+    bool asked = false;
+    size_t at = 0;
+};
+
+aErr sHeldUpGet(char* byte, void* ref)
+{
+    HeldUpReader* line = static_cast<HeldUpReader*>(ref);
+    if (!line->asked || line->at >= line->answer.size())
+        return aErrNotReady;
+    if (line->at == line->stallAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(line->stallMs));
+    *byte = line->answer[line->at++];
+    return aErrNone;
+}
+
+aErr sHeldUpWrite(const char*, size_t, void* ref)
+{
+    static_cast<HeldUpReader*>(ref)->asked = true;
+    return aErrNone;
+}
+
+aErr sHeldUpPut(const char* b, void* ref) { return sHeldUpWrite(b, 1, ref); }
+
+// An answer that was there in time counts however late the reader gets to it: a host too
+// busy to schedule the reader before the deadline must not fail a chip that answered. The
+// reader is held up twice the reply deadline, with the answer's next lines already waiting.
+TEST(NxpHeldUpReader, AnAnswerThatCameInTimeCounts)
+{
+    const int late = int(NXPSerialClass::REPLY_MS) * 2;
+    struct Row {
+        const char* what;
+        HeldUpReader line;
+        std::function<aErr(NXPSerialClass&)> run;
+    };
+    const Row rows[] = {
+        {"the line feed the echo leaves", {"U 23130\r\n0\r\n", 8, late},
+         [](NXPSerialClass& n) { return n.Unlock(); }},
+        {"a blank line before the return code", {"P 0 0\r\n\r\n0\r\n", 7, late},
+         [](NXPSerialClass& n) { return n.Prepare(0, 0); }},
+        {"a blank line between number lines", {"N\r\n0\r\n1\r\n\r\n2\r\n3\r\n4\r\n", 9, late},
+         [](NXPSerialClass& n) { return n.GetDeviceID(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeldUpReader line = row.line;
+        NXPSerialClass nxp;
+        nxp.stream = aStream_Create(sHeldUpGet, sHeldUpPut, sHeldUpWrite, nullptr, &line);
+        ASSERT_NE(nxp.stream, nullptr);
+        EXPECT_EQ(row.run(nxp), aErrNone);
+        EXPECT_EQ(line.at, line.answer.size()) << "the whole answer read";
     }
 }
 

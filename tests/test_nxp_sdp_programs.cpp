@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -25,22 +27,22 @@
 namespace {
 
 // A running emulator program; its pty path from the "PTY <path>" line it prints. With
-// errFile, its standard error goes there.
+// errFile, its standard error goes there. What else it prints is read with nextLine().
 class Program {
 public:
     explicit Program(std::vector<std::string> args, const std::string& errFile = "")
     {
-        int out[2];
-        if (pipe(out) != 0)
+        int fds[2];
+        if (pipe(fds) != 0)
             return;
         int err = errFile.empty() ? -1 : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid = fork();
         if (pid == 0) {
-            dup2(out[1], 1);
+            dup2(fds[1], 1);
             if (err >= 0)
                 dup2(err, 2);
-            close(out[0]);
-            close(out[1]);
+            close(fds[0]);
+            close(fds[1]);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(&a[0]);
@@ -48,21 +50,42 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(out[1]);
+        close(fds[1]);
         if (err >= 0)
             close(err);
-        FILE* f = fdopen(out[0], "r");
-        char line[512] = {0};
-        if (f && fgets(line, sizeof line, f) && strncmp(line, "PTY ", 4) == 0) {
-            path = line + 4;
-            path.erase(path.find_last_not_of("\n") + 1);
+        out = fds[0];
+        std::string line = nextLine(10000);
+        if (line.compare(0, 4, "PTY ") == 0)
+            path = line.substr(4);
+    }
+    // The next line the program prints on standard output, without its line end; empty when
+    // none comes within ms milliseconds or the program has closed it.
+    std::string nextLine(int ms)
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+        size_t end;
+        while ((end = pending.find('\n')) == std::string::npos) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            struct pollfd p = {out, POLLIN, 0};
+            if (out < 0 || left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return "";
+            char buffer[256];
+            ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0)
+                return "";
+            pending.append(buffer, size_t(n));
         }
-        if (f)
-            fclose(f);
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return line;
     }
     // SIGTERM; the exit status.
     int stop()
     {
+        if (out >= 0)
+            close(out);
+        out = -1;
         if (pid <= 0)
             return -1;
         kill(pid, SIGTERM);
@@ -76,6 +99,8 @@ public:
 
 private:
     pid_t pid = -1;
+    int out = -1;
+    std::string pending;
 };
 
 std::string sRead(const std::string& file)
@@ -143,7 +168,7 @@ TEST_F(EmulatorPrograms, LpcIspProgramRecordsTheJob)
 TEST_F(EmulatorPrograms, ImxSdpProgramRecordsTheLoader)
 {
     Program emu({QC_BINARY_DIR "/tools/imx_sdp", "--throttle", "11520", "--report", dir + "/report", "--on-jump",
-                 "touch " + dir + "/jumped"});
+                 "echo jumped"});
     ASSERT_FALSE(emu.path.empty());
     {
         SDPLoader sdp;
@@ -153,6 +178,9 @@ TEST_F(EmulatorPrograms, ImxSdpProgramRecordsTheLoader)
         ASSERT_EQ(sdp.writeLoader(file, 0x20000400), 0);
         EXPECT_EQ(sdp.startLoader(0x20000400), 0);
     }
+    // The client sends the jump without waiting for the ROM to take it: the report is complete
+    // once the ROM has run its --on-jump command, which prints on the program's output.
+    EXPECT_EQ(emu.nextLine(30000), "jumped");
     ASSERT_EQ(emu.stop(), 0);
     EXPECT_EQ(sRead(dir + "/report"), "cmd=ERROR_STATUS\ncmd=WRITE_FILE 0x20000400 2500\ncmd=JUMP_ADDRESS 0x20000400\n"
                                       "write=0x20000400 2500 " +
@@ -163,7 +191,6 @@ TEST_F(EmulatorPrograms, ImxSdpProgramRecordsTheLoader)
                                               return std::string(hex);
                                           }() +
                                           " complete\njumps=1\ndropped=0\n");
-    EXPECT_EQ(access((dir + "/jumped").c_str(), F_OK), 0);
 }
 
 // A number option whose value is no number ends the program before it starts, naming the

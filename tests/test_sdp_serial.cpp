@@ -4,6 +4,7 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 #include "imx_sdp/ImxSerialEmulator.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -47,6 +49,8 @@ TEST_F(SdpSerial, ThrottledBlockIsAccepted)
     ASSERT_EQ(sdp.init(), 0);
     EXPECT_EQ(sdp.writeLoader(file, 0x20000400), 0);
     EXPECT_EQ(sdp.startLoader(0x20000400), 0);
+    // The client does not wait for the ROM to take the jump.
+    EXPECT_TRUE(emu.waitUntil([](SdpRom& r) { return r.started(); }, 10000));
     emu.locked([&](SdpRom& r) {
         ASSERT_EQ(r.writes.size(), 1u);
         EXPECT_EQ(r.writes[0].data, file);
@@ -64,8 +68,7 @@ TEST_F(SdpSerial, StrayProbeBytesAreSkipped)
     ASSERT_EQ(write(fd, "?", 1), 1);
     close(fd);
     // Let it reach the ROM before the transport's open discards what is still queued.
-    for (int i = 0; i < 200 && emu.bytesReceived() < 1; ++i)
-        usleep(1000);
+    ASSERT_TRUE(emu.waitUntil([](SdpRom& r) { return r.droppedBytes == 1; }, 10000));
     ASSERT_EQ(emu.bytesReceived(), 1u);
     SDPLoader sdp;
     ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(emu.path().c_str(), 0)));
@@ -129,6 +132,65 @@ TEST_F(SdpSerial, StaleInputBeforeACommandIsNotItsReply)
             r.writes.clear();
         });
     }
+    close(watch);
+}
+
+// Replies the host gets late (a busy host can hand a serial port's input over hundreds of
+// milliseconds late) belong to the status requests that went unanswered in their wait: none
+// is taken for the ROM talking during the file or for the file's final status. The replies to
+// the first two requests arrive together during the third's wait; the third's arrives when the
+// client waits for the replies it is owed or, for a client that does not, just after
+// WRITE_FILE has gone out.
+TEST_F(SdpSerial, LateStatusRepliesAreNotTakenForTheFilesAnswers)
+{
+    emu.locked([](SdpRom& r) { r.holdReplies = true; });
+    // A second handle on the host's end shows what waits there without taking it.
+    int watch = open(emu.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // Sends on the first n status replies the ROM holds, once it holds them (the last time
+    // with holding ended), and returns when the host's end can read them.
+    auto release = [&](unsigned n, bool last) {
+        ASSERT_TRUE(emu.waitUntil([n](SdpRom& r) { return r.heldReplies >= n; }, 10000));
+        std::string replies;
+        emu.locked([&](SdpRom& r) {
+            replies = r.held.substr(0, 8 * n);
+            r.held.erase(0, 8 * n);
+            r.heldReplies -= n;
+            r.holdReplies = !last;
+        });
+        ASSERT_TRUE(emu.inject(replies));
+        Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+        int waiting = 0;
+        while (ioctl(watch, FIONREAD, &waiting) == 0 && waiting < int(replies.size())
+               && Clock::now() < until) {
+            struct pollfd p = {watch, POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+        ASSERT_EQ(waiting, int(replies.size()));
+    };
+    unsigned requests = 0;
+    bool lastReleased = false;
+    qctest::LogLines log(DEBUG_iMXSerial, [&](const std::string& line) {
+        if (line.rfind("bytesWritten: ", 0) == 0 && ++requests == 3) {
+            release(2, false);
+        } else if (!lastReleased && requests == 3
+                   && (line.rfind("Waiting for replies", 0) == 0 || line == "Write Res: 16")) {
+            lastReleased = true;
+            release(1, true);
+        }
+    });
+    ASSERT_TRUE(log.ok());
+    SDPLoader sdp;
+    ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(emu.path().c_str(), 0)));
+    ASSERT_EQ(sdp.init(), 0);
+    std::vector<unsigned char> file = sPattern(600);
+    EXPECT_EQ(sdp.writeLoader(file, 0x20000000), SDPLoader::SDP_OK);
+    EXPECT_EQ(requests, 3u) << "the third status request was to find the ROM";
+    emu.locked([&](SdpRom& r) {
+        ASSERT_EQ(r.writes.size(), 1u);
+        EXPECT_EQ(r.writes[0].data, file);
+        EXPECT_TRUE(r.writes[0].complete);
+    });
     close(watch);
 }
 
@@ -231,6 +293,8 @@ TEST_F(SdpSerial, LpcProbeBeforeTheDownload)
         EXPECT_NE(nxp.Sync(), aErrNone);
         EXPECT_LT(msSince(t), 1000);
     }
+    // The probe's bytes reach the ROM before the transport's open discards what is queued.
+    ASSERT_TRUE(emu.waitUntil([](SdpRom& r) { return r.droppedBytes >= 1; }, 10000));
     SDPLoader sdp;
     ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(emu.path().c_str(), 0)));
     ASSERT_EQ(sdp.init(), 0);

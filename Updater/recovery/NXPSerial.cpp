@@ -32,6 +32,12 @@ const char* const NXPSerialClass::ERROR_TEXT[21] = {
 static const unsigned int sRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 0};
 static const unsigned int TERMINATION_SIZE = 2;
 static const size_t REPLY_SIZE = 1024;
+// Line ends, blank lines and echo tails one wait passes over before it gives up: far more
+// than any reply has. A count, not the clock, bounds them: once its deadline has passed a
+// wait still takes what is already there, since a reader that was not scheduled in time must
+// not fail a chip that answered in time, and the count keeps a line that never stops sending
+// from holding it.
+static const unsigned int PASS_OVER_MAX = 64;
 
 using sClock = std::chrono::steady_clock;
 
@@ -277,7 +283,7 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* le
     if (!stream)
         return aErrConnection;
     sClock::time_point deadline = sDeadline(timeoutMs);
-    unsigned int match = 0;
+    unsigned int match = 0, dropped = 0;
     aErr r = aErrNone;
     while (*length < size - 1 && match < TERMINATION_SIZE) {
         char c;
@@ -286,9 +292,7 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* le
             break;
         if (c == '\n' && *length == 0) {
             Log::log(DEBUG_NXPSerial_E, ",");
-            // Dropped bytes still count against the deadline: a line that sends nothing but
-            // line feeds must not hold the wait.
-            if (sClock::now() >= deadline) {
+            if (++dropped > PASS_OVER_MAX) {
                 r = aErrTimeout;
                 break;
             }
@@ -324,7 +328,7 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
     unsigned int waitMs = timeoutMs + _lineMs(expectedLength);
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %u ms]\n", expectedLength, baud, waitMs);
     sClock::time_point deadline = sDeadline(waitMs);
-    unsigned int match = 0;
+    unsigned int match = 0, dropped = 0;
     aErr r = aErrNone;
     while (*length < limit && match < TERMINATION_SIZE) {
         char c;
@@ -337,7 +341,7 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
                 Log::log(DEBUG_NXPSerial_E, c == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
             else
                 Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
-            if (sClock::now() >= deadline) {
+            if (++dropped > PASS_OVER_MAX) {
                 r = aErrTimeout;
                 break;
             }
@@ -382,26 +386,19 @@ aErr NXPSerialClass::_returnCode(int* code, unsigned int timeoutMs, const char* 
 {
     sClock::time_point deadline = sDeadline(timeoutMs);
     char reply[REPLY_SIZE];
-    for (;;) {
+    for (unsigned int passed = 0;; ++passed) {  // every turn but the last passes a line over
         unsigned long length = 0;
-        aErr r = GetLine(reply, sizeof reply, &length, sMsLeft(deadline));
+        aErr r = passed > PASS_OVER_MAX ? aErrTimeout
+                                        : GetLine(reply, sizeof reply, &length, sMsLeft(deadline));
         if (r != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, "No return code [%s]\n", reply);
             return aErrTimeout;
         }
-        // Lines passed over still count against the deadline, so a line that keeps sending
-        // line ends cannot hold the wait.
-        bool late = sClock::now() >= deadline;
-        if (sBlankLine(reply, length)) {
-            if (late)
-                return aErrTimeout;
+        if (sBlankLine(reply, length))
             continue;
-        }
         // What the echo wait missed of the command arrives as a line of its own.
         if (sent && echoShort && echoMatched < strlen(sent) && strcmp(sent + echoMatched, reply) == 0) {
             echoShort = false;
-            if (late)
-                return aErrTimeout;
             continue;
         }
         unsigned long value = 0;
@@ -418,16 +415,14 @@ aErr NXPSerialClass::_numberLine(unsigned long* value, unsigned int timeoutMs)
 {
     sClock::time_point deadline = sDeadline(timeoutMs);
     char line[32];
-    for (;;) {
-        unsigned long length = 0;
-        aErr r = GetLine(line, sizeof line, &length, sMsLeft(deadline));
-        if (r != aErrNone)
+    for (unsigned int passed = 0;; ++passed) {  // every turn but the last passes a line over
+        if (passed > PASS_OVER_MAX)
             return aErrTimeout;
-        if (sBlankLine(line, length)) {
-            if (sClock::now() >= deadline)
-                return aErrTimeout;
+        unsigned long length = 0;
+        if (GetLine(line, sizeof line, &length, sMsLeft(deadline)) != aErrNone)
+            return aErrTimeout;
+        if (sBlankLine(line, length))
             continue;
-        }
         if (length < 2 || line[length - 1] != '\n' || !sDecimalLine(line, length, value)) {
             Log::log(DEBUG_NXPSerial, "Error malformed number line [%s]\n", line);
             return aErrIO;
@@ -843,9 +838,10 @@ aErr NXPSerialClass::Read(unsigned int address, unsigned int count, unsigned cha
             unsigned long length = 0;
             // One deadline per data line, blank lines before it included.
             sClock::time_point deadline = sDeadline(REPLY_MS + _lineMs(64));
+            unsigned int passed = 0;
             do {
-                if (GetLine(line, sizeof line, &length, sMsLeft(deadline)) != aErrNone
-                    || (sBlankLine(line, length) && sClock::now() >= deadline)) {
+                if (passed++ > PASS_OVER_MAX
+                    || GetLine(line, sizeof line, &length, sMsLeft(deadline)) != aErrNone) {
                     Log::log(DEBUG_NXPSerial, "Read() no data line\n");
                     return aErrTimeout;
                 }

@@ -4,7 +4,8 @@
 // operation returns an aErr and nothing throws.
 //
 // Reply deadlines are in milliseconds per command, counted from when the command has been
-// written plus the time its bytes take on the line at the connected rate.
+// written plus the time its bytes take on the line at the connected rate. What has arrived
+// when a deadline is checked counts, however late the reader got to it.
 #ifndef _NXPSerial_H_
 #define _NXPSerial_H_
 
@@ -102,7 +103,8 @@ public:
     aErr SendCommand(const char* text, int waitMs);
     aErr GetEcho(const char* sent, unsigned long count, unsigned long* matched);
     // One line ending in "\r\n" (kept in buffer, terminated; a leading line feed dropped),
-    // waiting at most timeoutMs; aErrTimeout when the line did not end in time.
+    // waiting at most timeoutMs; aErrTimeout when the line did not end in time or only line
+    // feeds keep coming.
     aErr GetLine(char* buffer, unsigned long size, unsigned long* length, unsigned int timeoutMs);
     // Up to expectedLength bytes (size - 1 without expected) or a "\r\n", waiting at most
     // timeoutMs; leading line ends and early 0 bytes are dropped. Not terminated.

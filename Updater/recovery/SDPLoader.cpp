@@ -124,11 +124,32 @@ bool SDPLoader::_isConnectionAlive()
         long got = loader->readData(reply, REPLY_TIMEOUT_MS);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", (ssize_t)got);
         _printBuffer(reply);
-        if (_expectResponse(reply))
+        if (_expectResponse(reply)) {
+            _awaitLateReplies(attempt);
             return true;
+        }
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
+}
+
+// The requests before the one just answered went unanswered in their wait, yet each may still
+// be answered: a busy host can hand a serial port's input over hundreds of milliseconds late.
+// Left on the line, such a reply would be taken for the ROM talking during the file or for the
+// file's final status; so they are taken here, one reply time-out each while they come.
+void SDPLoader::_awaitLateReplies(unsigned int owed)
+{
+    if (owed == 0)
+        return;
+    Log::log(DEBUG_iMXSerial, "Waiting for replies to %u earlier requests\n", owed);
+    for (unsigned int late = 0; late < owed; ++late) {
+        std::vector<unsigned char> reply;
+        long got = loader->readData(reply, REPLY_TIMEOUT_MS);
+        if (got <= 0)
+            return;
+        Log::log(DEBUG_iMXSerial, "Late reply: %zd\n", (ssize_t)got);
+        _printBuffer(reply);
+    }
 }
 
 unsigned char SDPLoader::writeLoader(std::vector<unsigned char> file, unsigned int address)

@@ -71,6 +71,8 @@ public:
 
 private:
     bool _isConnectionAlive();
+    // Takes the replies still owed to that many unanswered status requests, while they come.
+    void _awaitLateReplies(unsigned int owed);
     void _fillCommand(std::vector<unsigned char>& report);
     bool _expectAck(const std::vector<unsigned char>& reply);
     bool _expectResponse(const std::vector<unsigned char>& reply);

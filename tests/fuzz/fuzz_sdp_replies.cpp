@@ -89,7 +89,9 @@ unsigned int sBE32(const Bytes& b, size_t at)
 }
 
 // The status checks that open every operation: success needs one readable reply among at
-// most five, failure five unreadable ones. Returns the index of the first event after them.
+// most five, failure five unreadable ones. After a success, the replies still owed to the
+// requests before it are read, one waiting read each until one brings nothing. Returns the
+// index of the first event after them.
 size_t sCheckStatus(bool hid, const Rom& rom, bool alive)
 {
     size_t i = 0;
@@ -104,6 +106,12 @@ size_t sCheckStatus(bool hid, const Rom& rom, bool alive)
         if (readable) {
             if (!alive)
                 abort();
+            for (unsigned int owed = 0; owed < attempt; owed++) {
+                if (i >= rom.log.size() || rom.log[i].write || rom.log[i].timeoutMs == 0)
+                    abort();
+                if (rom.log[i++].bytes.empty())
+                    break;
+            }
             return i;
         }
     }

@@ -100,11 +100,14 @@ void SdpRom::serialByte(uint8_t byte, std::string& out)
     }
     if (silent)
         return;
+    std::string& to = holdReplies ? held : out;
     for (const Reply& r : replies) {
-        sPutLE32(out, r.hab);
+        sPutLE32(to, r.hab);
         if (r.hasWord)
-            sPutLE32(out, r.word);
+            sPutLE32(to, r.word);
     }
+    if (holdReplies)
+        heldReplies += unsigned(replies.size());
 }
 
 void SdpRom::hidReport(const uint8_t* d, size_t n, std::vector<std::vector<uint8_t>>& reports)

@@ -40,6 +40,9 @@ public:
 
     // Knobs.
     bool silent = false;             // answers nothing at all
+    // UART replies wait in `held` until a test sends them on (inject): a reply exactly as
+    // late as the test needs, whatever the machine's load.
+    bool holdReplies = false;
     uint32_t hab = HAB_OPEN;
     uint32_t finalStatus = FILE_COMPLETE;  // status after a complete WRITE_FILE
     bool chatterDuringData = false;  // sends a stray reply as soon as a WRITE_FILE starts
@@ -52,6 +55,8 @@ public:
     unsigned statusRequests = 0;
     unsigned droppedBytes = 0;       // bytes skipped while looking for a command (a stray "?")
     std::string commandLog;          // one line per command: "WRITE_FILE 0x20000400 2500"
+    std::string held;                // UART bytes holdReplies kept back, in order
+    unsigned heldReplies = 0;        // replies among them
     // Bytes now at `address`, from the writes in order (0 where nothing was written).
     std::vector<uint8_t> memory(uint32_t address, size_t length) const;
     bool started() const { return !jumps.empty(); }

@@ -98,6 +98,19 @@ int LpcIspRom::forcedCode(char c)
 
 void LpcIspRom::byte(uint8_t b, std::string& out, unsigned& delayMs)
 {
+    if (!holdAnswers) {
+        answer(b, out, delayMs);
+        return;
+    }
+    size_t before = lines.size();
+    std::string now;
+    answer(b, now, delayMs);
+    held += now;
+    heldLines += unsigned(lines.size() - before);
+}
+
+void LpcIspRom::answer(uint8_t b, std::string& out, unsigned& delayMs)
+{
     if (silent || started)
         return;
     if (state == AutoBaud) {
@@ -109,8 +122,6 @@ void LpcIspRom::byte(uint8_t b, std::string& out, unsigned& delayMs)
         }
         return;
     }
-    if (echo && state == Command && current.empty() && b != '\r' && b != '\n')
-        delayMs = lateEchoMs;
     if (echo)
         out.push_back(char(b));
     if (b == '\r')

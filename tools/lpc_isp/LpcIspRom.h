@@ -41,7 +41,9 @@ public:
     std::vector<ForcedCode> forced;
     std::vector<unsigned> resendAt;    // checksum numbers (1 = the first) answered "RESEND"
     std::string checksumAnswer;        // when set, sent in place of the first checksum's "OK"
-    unsigned lateEchoMs = 0;           // the echo of each command line starts this late
+    // Everything the chip sends (echoes included) waits in `held` until a test sends it on:
+    // an answer exactly as late as the test needs, whatever the machine's load.
+    bool holdAnswers = false;
     bool refuseCrystal = false;        // answers the crystal line with "ERROR" instead of "OK"
     std::string answerN;               // when set, the raw answer to "N" (return code included)
     uint32_t deviceId[4] = {0x11223344u, 305419896u, 2882400001u, 42u};
@@ -58,6 +60,8 @@ public:
     unsigned dataLines = 0;            // UU lines received during W
     unsigned checksums = 0;            // checksum lines received during W
     unsigned resends = 0;              // "RESEND" answers sent
+    std::string held;                  // what holdAnswers kept back, in order
+    unsigned heldLines = 0;            // lines received (as in `lines`) while it was kept
     bool synchronised = false;
     bool echo = true;
     bool unlocked = false;
@@ -85,6 +89,7 @@ public:
 private:
     enum State { AutoBaud, SyncWord, Crystal, Command, WriteData, ReadData };
 
+    void answer(uint8_t b, std::string& out, unsigned& delayMs);
     void line(const std::string& text, std::string& out, unsigned& delayMs);
     void command(const std::string& text, std::string& out, unsigned& delayMs);
     // The commands, one handler each (P, E and I share the sector-range check).

@@ -71,6 +71,7 @@ struct UsbDevice::Impl {
 
     mutable std::mutex m;
     std::condition_variable wake;
+    std::condition_variable sent;   // toHost ran empty
     std::deque<uint8_t> toHost;
     std::deque<Urb> urbs;
     std::vector<Reap> reaps;
@@ -78,6 +79,7 @@ struct UsbDevice::Impl {
     bool limitNext = false;
     size_t limitBytes = 0;
     bool stallAfter = false;    // the limited transfer ends in a stall instead of a time-out
+    bool quietOnceSent = false; // no OUT data taken while toHost is empty (stopTakingOnceSent)
     std::vector<size_t> outs, ins;
     std::vector<uint8_t> halts;
     int claims = 0, releases = 0, overflows = 0;
@@ -256,6 +258,8 @@ void UsbDevice::Impl::submit(UMockdevIoctlClient* client, std::vector<uint8_t>* 
         outs.push_back((size_t)r->buffer_length);
         if (endedByFault(u, r, UsbFault::StallNextOut)) {
             // no byte reaches the device
+        } else if (quietOnceSent && toHost.empty()) {
+            u.stuck = true;   // not taken: ends by the host's discard, a fault or the unplug
         } else if (limitNext) {
             limitNext = false;
             size_t k = std::min(limitBytes, (size_t)r->buffer_length);
@@ -308,6 +312,8 @@ bool UsbDevice::Impl::fillIn(Urb& u)
     }
     r->actual_length = (int)actual;
     u.done = true;
+    if (toHost.empty())
+        sent.notify_all();
     return true;
 }
 
@@ -546,6 +552,7 @@ void UsbDevice::setFault(UsbFault fault)
     {
         std::lock_guard<std::mutex> lock(impl_->m);
         impl_->fault = fault;
+        impl_->quietOnceSent = false;
         if (fault == UsbFault::BusErrors) {
             for (Urb& u : impl_->urbs) {
                 if (!u.done && u.urb()->type != USBDEVFS_URB_TYPE_CONTROL) {
@@ -572,6 +579,19 @@ void UsbDevice::stallAfterNext(size_t bytes)
     impl_->limitNext = true;
     impl_->limitBytes = bytes;
     impl_->stallAfter = true;
+}
+
+void UsbDevice::stopTakingOnceSent()
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->quietOnceSent = true;
+}
+
+bool UsbDevice::waitSent(int ms)
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->sent.wait_for(lock, std::chrono::milliseconds(ms),
+                                [this] { return impl_->toHost.empty(); });
 }
 
 UsbActivity UsbDevice::activity() const
@@ -614,9 +634,11 @@ bool UsbDevice::unplug()
         }
         impl_->toHost.clear();
         impl_->limitNext = false;
+        impl_->quietOnceSent = false;
         sys = "/sys" + impl_->plugs.back()->sys;
     }
     impl_->wake.notify_all();
+    impl_->sent.notify_all();
     UsbTestbed::Impl& tb = *UsbTestbed::instance().impl_;
     std::lock_guard<std::mutex> lock(tb.m);
     // The uevent is made from the sysfs entry, so it goes first.

@@ -100,6 +100,14 @@ public:
     void acceptOnlyNext(size_t bytes);
     // The next OUT transfer takes this many bytes (whole packets, say) and then stalls; once.
     void stallAfterNext(size_t bytes);
+    // Once the host has taken every byte queued for it, the device takes no more OUT data
+    // (the host's writes time out) until the next setFault() or unplug(): a module that
+    // answers and then leaves the bus is gone before the host's next request, however late
+    // the thread that takes it off the bus runs.
+    void stopTakingOnceSent();
+    // Blocks until the host has taken every byte queued for it, at most ms milliseconds;
+    // whether it has.
+    bool waitSent(int ms);
 
     // Leaves the bus: every handle the host has open fails with "no device" from now on (its
     // pending transfers too), bytes queued for the host are lost, and the device goes from

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,12 @@ void SerialPty::locked(const std::function<void()>& fn)
 {
     std::lock_guard<std::mutex> lock(mutex);
     fn();
+}
+
+bool SerialPty::waitUntil(const std::function<bool()>& done, unsigned ms)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return handled.wait_for(lock, std::chrono::milliseconds(ms), done);
 }
 
 bool SerialPty::inject(const std::string& bytes)
@@ -160,6 +167,7 @@ void SerialPty::run()
                 ++received;
                 handler(buf[i], out, delayMs);
             }
+            handled.notify_all();
             if (delayMs) {
                 struct pollfd w = {wake[0], POLLIN, 0};
                 if (poll(&w, 1, int(delayMs)) > 0)

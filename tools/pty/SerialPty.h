@@ -7,6 +7,7 @@
 #define _SerialPty_H_
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
     void setThrottle(unsigned bytesPerSecond);
     // Runs `fn` while the handler cannot run, for reading or changing the core's state.
     void locked(const std::function<void()>& fn);
+    // Blocks until `done` (run like locked()) holds after a byte was handled, at most ms
+    // milliseconds; whether it holds.
+    bool waitUntil(const std::function<bool()>& done, unsigned ms);
 
     // Sends bytes to the host as if the chip had sent them (a late or stray answer); false
     // when they cannot be written.
@@ -54,6 +58,7 @@ private:
     ByteHandler handler;
     std::thread thread;
     std::mutex mutex;
+    std::condition_variable handled;  // a byte went through the handler
     unsigned throttle = 0;
     uint64_t received = 0;
     bool running = false;
@@ -74,6 +79,11 @@ public:
     void locked(const std::function<void(Core&)>& fn)
     {
         pty.locked([&] { fn(core); });
+    }
+    // Blocks until done(core) holds, at most ms milliseconds; whether it holds.
+    bool waitUntil(const std::function<bool(Core&)>& done, unsigned ms)
+    {
+        return pty.waitUntil([&] { return done(core); }, ms);
     }
 
 protected:

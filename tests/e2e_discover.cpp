@@ -209,10 +209,12 @@ TEST(Discover, SixRunsAtOnceEachListEveryModuleAsItRuns)
 
 namespace {
 
-// A uid from first on without a password entry, not in taken. Cases that run at once use
-// users of their own: a user's shared results and folders are per user.
+// A uid without a password entry, not in taken, from first on in a range of this process's
+// own: cases that run at once (two suites beside each other too) use users of their own, since
+// a user's shared results and folders are per user.
 uid_t sFreeUid(uid_t first, const std::set<uid_t>& taken = {})
 {
+    first += 200000 + (uid_t)(getpid() % 100000) * 1000;
     for (uid_t candidate = first; candidate < first + 100; ++candidate)
         if (!getpwuid(candidate) && !taken.count(candidate))
             return candidate;
@@ -274,8 +276,8 @@ TEST(Discover, SlowRunsOfTwoUsersBesideAThirdUsersStoppedSearch)
     ASSERT_TRUE(modules.start());
     // A store for each user: a store is its user's.
     TempDir thirdStore("qc_store", 0777), oneStore("qc_store", 0777), twoStore("qc_store", 0777);
-    const uid_t third = sFreeUid(54321), one = sFreeUid(54321, {third}),
-                two = sFreeUid(54321, {third, one});
+    const uid_t third = sFreeUid(0), one = sFreeUid(0, {third}),
+                two = sFreeUid(0, {third, one});
     ASSERT_NE(two, 0u);
     std::atomic<pid_t> stopped{0};
     Result first;
@@ -328,7 +330,7 @@ TEST(Discover, ServiceAccountWithoutAHomeBesidePlantedPaths)
     QC_REQUIRE_PRIVATE_NETWORK(qctest::NetNamespaceOptions());
     ThreeModules modules;
     ASSERT_TRUE(modules.start());
-    const uid_t account = sFreeUid(54421), planter = sFreeUid(54421, {account});
+    const uid_t account = sFreeUid(100), planter = sFreeUid(100, {account});
     ASSERT_NE(planter, 0u);
     TempDir lockFolder("qc_lock", 01777), store("qc_store", 0777);
     struct stat space;
@@ -493,7 +495,7 @@ TEST(Discover, RunsLeaveNoLockFileBehind)
     struct stat space;
     ASSERT_EQ(stat("/proc/thread-self/ns/net", &space), 0);
     const std::string results = "search-" + std::to_string(space.st_ino);
-    const uid_t other = sFreeUid(54521);
+    const uid_t other = sFreeUid(200);
     ASSERT_NE(other, 0u);
     struct Row {
         const char* what;

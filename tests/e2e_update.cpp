@@ -1079,66 +1079,43 @@ TEST_F(Update, SeveralModulesUnderTheSerialNumber)
     EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings").count("LATEST_TRANSFER"), 0u);
 }
 
-// The waits of one run for the lock share one bound: a download whose record waited for it
-// leaves the update that follows in the same run only the rest of the 10 s.
+// The waits of one run for locks share one bound: a download whose record waited 4 s for the
+// device's record lock leaves the update that follows in the same run only the rest of the
+// 10 s for the module's lock, which another run keeps.
 TEST_F(Update, WaitsForTheLockShareOneBound)
 {
-    // An image large enough that the update takes a while to load it after the download's
-    // record, while the lock changes hands below.
-    BirdBuilder big;
-    big.loader(0x20000000, BirdBuilder::Random(300, 21))
-        .serialInfo(0x1010, 0x1020)
-        .descriptor("1300", "1.3.0", "00000000", "Dorvel")
-        .firmware(0x1000, BirdBuilder::Random(8 * 1024 * 1024, 22));
-    ASSERT_TRUE(big.writeTo(imagePath));
     startModule();
     server.setBuilds(kSerial, {{"1300", "1.3.0", imagePath}});
     server.setCurrentBuild(kSerial, "1300");
     stock({{".settings", "CREATED_TIME=Thu Dec 10 08:00:00 2026\n"}});
-    const std::string lock = deviceDir() + "/.settings.lock";
-    std::unique_ptr<HeldFileLock> other(new HeldFileLock(lock));
-    ASSERT_TRUE(other->held);
-    const int again = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(again, 0);
-    std::atomic<bool> retaken{false};
+    std::unique_ptr<HeldFileLock> record(new HeldFileLock(deviceDir() + "/.settings.lock"));
+    ASSERT_TRUE(record->held);
+    qctest::ForeignHold module(0, [] { return qctest::TakeModuleLock(kSerial); });
+    ASSERT_TRUE(module.held);
     std::thread holder([&]() {
         // Held until the download's record has waited 4 s for it: the image is stored just
         // before the record.
         for (int i = 0; i < 6000 && !Exists(deviceDir() + "/1300.bird"); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::seconds(4));
-        other.reset();
-        // Let go only for the download's record: once that holds the lock (a try of this
-        // side's fails), this side tries until the record lets go, and has it again before
-        // the update, which loads its image first, looks for it. Tries, not a blocking wait:
-        // a waiter woken by the release may run only after the update's own try.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        bool recording = false;
-        while (!retaken && std::chrono::steady_clock::now() < until) {
-            bool had = flock(again, LOCK_EX | LOCK_NB) == 0;
-            if (had && recording)
-                retaken = true;
-            else if (had)
-                flock(again, LOCK_UN);
-            else
-                recording = errno == EWOULDBLOCK;
-        }
+        record.reset();
     });
     Result r = run({"-G", "-U", "-d", kSerialText});
     holder.join();
-    close(again);
-    ASSERT_TRUE(retaken) << r.err;
     EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings")["LATEST_DOWNLOAD"], "1300.bird");
     EXPECT_EQ(r.status, 1);
     std::smatch waited;
-    const std::regex line("The update cannot be recorded in " + deviceDir() +
-                          ": the module is not written\n  Timed out after ([0-9]+) ms waiting "
-                          "for the lock \\[" +
-                          lock + "\\], held by another run\n");
+    const std::string pid = std::to_string(module.pid());
+    const std::regex line("Another run on this host \\(pid " + pid +
+                          "\\) is using module 40F5849A\n  pid " + pid +
+                          " of user root kept it while this run waited ([0-9]+)\\.([0-9]) s\n");
     ASSERT_TRUE(std::regex_match(r.err, waited, line)) << r.err;
     // The download's record waited 4 s of the 10.
-    EXPECT_LE(std::stol(waited[1]), 6500);
+    const long tenths = std::stol(waited[1]) * 10 + std::stol(waited[2]);
+    EXPECT_LE(tenths, 65);
+    EXPECT_GE(tenths, 30);
     sExpectUntouched(*emu);
+    EXPECT_EQ(ReadAttributes(deviceDir() + "/.settings").count("LATEST_TRANSFER"), 0u);
 }
 
 // A record that could never be written, a -f path too long for a line of the device's

@@ -17,7 +17,10 @@ qc_test(NAME e2e_update_tcp_usb SOURCES e2e_update_tcp_usb.cpp WRAPPER umockdev-
 add_library(qc_port_wait_signal SHARED support/PortWaitSignal.cpp)
 set_target_properties(qc_port_wait_signal PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
 foreach(program e2e_update e2e_update_slow)
-  add_dependencies(${program} qc_port_wait_signal)
-  target_compile_definitions(${program} PRIVATE
-    QC_PORT_WAIT_SIGNAL="$<TARGET_FILE:qc_port_wait_signal>")
+  # Fuzz builds make no test programs.
+  if(TARGET ${program})
+    add_dependencies(${program} qc_port_wait_signal)
+    target_compile_definitions(${program} PRIVATE
+      QC_PORT_WAIT_SIGNAL="$<TARGET_FILE:qc_port_wait_signal>")
+  endif()
 endforeach()

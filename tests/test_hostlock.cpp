@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,6 +193,43 @@ TEST(HostLock, ARouterIsWaitedForWhileItsHolderRuns)
     EXPECT_LT(msSince(t0), 2000);
     EXPECT_EQ(holder.pid, stopped.pid());
     EXPECT_TRUE(holder.stopped);
+}
+
+// A run tells which module it works with through the router before it holds the router, so
+// whoever finds it holding learns it from its first look; a run that gives up leaves nothing.
+TEST(HostLock, ThePurposeIsToldBeforeTheLockIsHeld)
+{
+    QC_REQUIRE_PRIVATE_NETWORK(loopbackOnly());
+    auto bound = [] {
+        char name[80];
+        snprintf(name, sizeof name, " @quillcore/module/%08X/for/%08X/pid/%d\n", kRouter, kModule,
+                 (int)getpid());
+        FILE* sockets = fopen("/proc/self/net/unix", "re");
+        bool found = false;
+        char line[512];
+        while (sockets && !found && fgets(line, sizeof line, sockets))
+            found = strstr(line, name) != nullptr;
+        if (sockets)
+            fclose(sockets);
+        return found;
+    };
+    ForeignHold other(0, [] { return TakeModuleLock(kRouter); });
+    ASSERT_TRUE(other.held);
+    std::atomic<bool> ended{false};
+    aErr taken = aErrNone;
+    std::thread waiter([&] {
+        aHostLock* lock = nullptr;
+        aHostLockWait wait = sWait(800);
+        taken = aHostLock_TakeModule(kRouter, kModule, &wait, &lock, nullptr, nullptr);
+        aHostLock_Close(&lock);
+        ended = true;
+    });
+    while (!bound() && !ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(ended) << "the purpose was told only once the lock was held";
+    waiter.join();
+    EXPECT_EQ(taken, aErrBusy);
+    EXPECT_FALSE(bound()) << "a run that gave up still tells its purpose";
 }
 
 // Nothing on the file system is a lock: files another user made, holds or plants where runs

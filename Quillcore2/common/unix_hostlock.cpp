@@ -21,7 +21,9 @@
 #include <string>
 
 #define sMODULE_NAME "quillcore/module/%08X"
-#define sPURPOSE_NAME sMODULE_NAME "/for/%08X"
+#define sPURPOSE_NAME sMODULE_NAME "/for/%08X/pid/%d"
+// A listening socket's flag in /proc/net/unix.
+#define sLISTENING 0x10000u
 // A wait for a running holder looks this often whether it has been stopped meanwhile.
 #define sSTEP_MS 200
 // A holder that gives nothing to wait on (a USB lock, a name bound but not listening) is
@@ -139,6 +141,8 @@ static int sOwner(int pid)
 
 // The module the holder pid of serial's lock works with through it: the purpose name it bound
 // beside the lock, taken only when the kernel says pid listens on it. 0 when none is told.
+// The name carries the binder's pid, so a waiter connects to the holder's alone: a holder
+// never accepts, and every connection stays queued on its socket until it goes.
 static u32 sPurpose(u32 serial, int pid)
 {
     FILE* sockets = fopen("/proc/thread-self/net/unix", "re");
@@ -151,14 +155,20 @@ static u32 sPurpose(u32 serial, int pid)
     u32 purpose = 0;
     char line[512];
     while (purpose == 0 && fgets(line, sizeof(line), sockets)) {
+        // "Num: RefCount Protocol Flags Type St Inode Path": listening sockets only; the
+        // connections queued on them carry the name too.
+        unsigned int flags = 0;
         const char* at = strstr(line, prefix);
         unsigned int module = 0;
+        int binder = 0;
         char rest = 0;
-        if (!at || sscanf(at + strlen(prefix), "%8X%c", &module, &rest) != 2 || rest != '\n')
+        if (!at || sscanf(line, "%*s %*x %*x %x", &flags) != 1 || !(flags & sLISTENING)
+            || sscanf(at + strlen(prefix), "%8X/pid/%d%c", &module, &binder, &rest) != 3
+            || rest != '\n' || binder != pid)
             continue;
         // Anybody may bind a name: only the holder's own counts.
-        char name[64];
-        snprintf(name, sizeof(name), sPURPOSE_NAME, serial, module);
+        char name[80];
+        snprintf(name, sizeof(name), sPURPOSE_NAME, serial, module, binder);
         aHostLockHolder bound = {0, -1, false, 0};
         int fd = -1;
         if (sConnect(name, &fd, &bound) == 0) {
@@ -285,20 +295,35 @@ aErr aHostLock_TakeModule(u32 serialNumber, u32 purpose, aHostLockWait* wait,
     if (!lock)
         return aErrParam;
     *lock = NULL;
-    char name[64];
+    char name[80];
+    // The purpose is bound before the lock is taken, so a waiter that finds this run holding
+    // the lock finds what it holds it for too. Only told to waiters: a name somebody else
+    // took first changes nothing, and other waiters' names are told apart by their pid.
+    int purposeFd = -1;
+    if (purpose != 0) {
+        snprintf(name, sizeof(name), sPURPOSE_NAME, serialNumber, purpose, (int)getpid());
+        sBind(name, &purposeFd);
+    }
     snprintf(name, sizeof(name), sMODULE_NAME, serialNumber);
     int fd = -1;
     aErr err = sTakeName(name, serialNumber, wait, &fd, holder, why);
-    if (err != aErrNone)
+    if (err == aErrNone && !(*lock = sNewLock(fd)))
+        err = aReason_Set(why, aErrMemory, NULL);
+    if (err != aErrNone) {
+        if (purposeFd >= 0)
+            close(purposeFd);
         return err;
-    *lock = sNewLock(fd);
-    if (!*lock)
-        return aReason_Set(why, aErrMemory, NULL);
-    if (purpose != 0) {
-        // Only told to waiters: a name somebody else took first changes nothing.
-        snprintf(name, sizeof(name), sPURPOSE_NAME, serialNumber, purpose);
-        sBind(name, &(*lock)->purposeFd);
     }
+    // The kernel closes a dying process's descriptors lowest first: the purpose above the lock
+    // goes after it, as in aHostLock_Close.
+    if (purposeFd >= 0 && purposeFd < fd) {
+        const int above = fcntl(purposeFd, F_DUPFD_CLOEXEC, fd + 1);
+        if (above >= 0) {
+            close(purposeFd);
+            purposeFd = above;
+        }
+    }
+    (*lock)->purposeFd = purposeFd;
     return aErrNone;
 }
 
@@ -516,10 +541,11 @@ void aHostLock_Close(aHostLock** lock)
 {
     if (!lock || !*lock)
         return;
-    if ((*lock)->purposeFd >= 0)
-        close((*lock)->purposeFd);
+    // The lock first: a waiter that finds the holder still finds what it holds the lock for.
     if ((*lock)->fd >= 0)
         close((*lock)->fd);
+    if ((*lock)->purposeFd >= 0)
+        close((*lock)->purposeFd);
     delete *lock;
     *lock = NULL;
 }

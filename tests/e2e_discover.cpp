@@ -286,7 +286,11 @@ TEST(Discover, SlowRunsOfTwoUsersBesideAThirdUsersStoppedSearch)
         setup.started = [&stopped](pid_t pid) { stopped = pid; };
         first = sRunAs(third, thirdStore, setup);
     });
-    ASSERT_TRUE(qctest::WaitUntilReplyPortHeld(20000));
+    // Stopped once its request is out: inside its search, not before it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (modules.a.responder->requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(modules.a.responder->requests().empty());
     ASSERT_NE(stopped.load(), 0);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
     std::vector<Result> beside(4);

@@ -259,12 +259,12 @@ static ssize_t sReceive(int listener, u8* reply, size_t size, struct sockaddr_in
     }
 }
 
-// The search itself on the reply port's listener, which it closes: what it found is shared
-// first, so that a run which waited for the port finds it there once it has the port.
-static u8 sSearch(int listener, aDiscoveryProc callback, void* ref, aSearchShare* share)
+// The search itself on the reply port's listener, which it closes with its announcement: what
+// it found is shared first, so that a run which waited for the port finds it there once it
+// has the port.
+static u8 sSearch(int listener, int announced, aDiscoveryProc callback, void* ref,
+                  aSearchShare* share)
 {
-    // Those who wait for the port learn who holds it, and wake when it is let go.
-    const int announced = aHostLock_Announce(sSEARCH_NAME);
     u8 count = 0;
     aSearchResults results;
     results.startedUs = aSearchShare_Now();
@@ -404,7 +404,7 @@ static void sPortHeld(aReason* reason, unsigned int waitedMs, const aHostLockHol
 // The reply port, waited for within waitMs while another socket holds it (a search of
 // another run ends within seconds). The listener, or -1 with reason. A search that announced
 // itself is waited on until it goes; any other holder is tried again every few milliseconds.
-static int sTakePort(unsigned int waitMs, aReason* reason)
+static int sTakePort(unsigned int waitMs, int* announced, aReason* reason)
 {
     const u64 start = aSearchShare_Now();
     int search = -1;
@@ -414,6 +414,9 @@ static int sTakePort(unsigned int waitMs, aReason* reason)
         if (listener >= 0) {
             if (search >= 0)
                 close(search);
+            // At once: those who wait for the port learn who holds it, and wake when it is
+            // let go.
+            *announced = aHostLock_Announce(sSEARCH_NAME);
             return listener;
         }
         const int error = errno;
@@ -453,7 +456,8 @@ u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted,
     if (!callback)
         return 0;
     const u64 asked = aSearchShare_Now();
-    int listener = sTakePort(sPortWaitMs, reason);
+    int announced = -1;
+    int listener = sTakePort(sPortWaitMs, &announced, reason);
     if (listener < 0)
         return 0;
     // With the port held, no search of this namespace is going: what the last one left is whole.
@@ -463,9 +467,11 @@ u8 aDiscovery_SearchTCPIP(aDiscoveryProc callback, void* ref, const u32* wanted,
     if (aSearchShare_Read(share, &shared) && sUsable(shared, asked, wanted)) {
         // The next run that waits has the port at once.
         close(listener);
+        if (announced >= 0)
+            close(announced);
         count = sReplay(shared, callback, ref);
     } else {
-        count = sSearch(listener, callback, ref, share);
+        count = sSearch(listener, announced, callback, ref, share);
     }
     aSearchShare_Close(&share);
     return count;

@@ -39,22 +39,6 @@ inline int BindReplyPort()
     return fd;
 }
 
-// Waits until somebody holds the reply port (a run in its search); false after timeoutMs.
-// Each look takes the port for a moment when it is free, which a search meanwhile outwaits.
-inline bool WaitUntilReplyPortHeld(int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int fd = BindReplyPort();
-        if (fd < 0)
-            return true;
-        close(fd);
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // A process of user uid (0: this one's) that runs take and, when it returns true, keeps what
 // it took until the object goes: another user's program on the reply port, or a run that holds
 // a module's lock.

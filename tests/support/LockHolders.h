@@ -4,10 +4,8 @@
 #ifndef QCTEST_LOCKHOLDERS_H
 #define QCTEST_LOCKHOLDERS_H
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,21 +87,6 @@ inline bool TakeModuleLock(u32 serial, u32 purpose = 0)
 {
     aHostLock* lock = nullptr;
     return aHostLock_TakeModule(serial, purpose, nullptr, &lock, nullptr, nullptr) == aErrNone;
-}
-
-// Waits until pid holds the lock of module serial in this network namespace; false after
-// timeoutMs.
-inline bool WaitForModuleLockHolder(u32 serial, pid_t pid, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        aHostLockHolder holder{};
-        if (aHostLock_ModuleHolder(serial, &holder) && holder.pid == pid)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 }  // namespace qctest

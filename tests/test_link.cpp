@@ -5,7 +5,6 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -588,9 +587,7 @@ TEST(LinkIdle, WaitingCostsNoCpuAndWakesAtOnce)
         aPacket_Destroy(&p);
         ms.push_back(msSince(t));
     }
-    std::vector<long> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_LT(sorted[2], 500) << "median of " << ::testing::PrintToString(ms);
+    EXPECT_LT(medianMs(ms), 500) << "median of " << ::testing::PrintToString(ms);
 }
 
 // Users on several threads share one link; each takes only its own replies.

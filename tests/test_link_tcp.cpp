@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -185,9 +184,7 @@ TEST(TcpLink, IdleLinkDoesNotSpin)
         EXPECT_TRUE(exchange(id, u8(0x35 + k)));
         ms.push_back(msSince(t));
     }
-    std::vector<long> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_LT(sorted[2], 500) << "median of " << ::testing::PrintToString(ms);
+    EXPECT_LT(medianMs(ms), 500) << "median of " << ::testing::PrintToString(ms);
     aLink_Destroy(&id);
 }
 

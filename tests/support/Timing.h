@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qctest {
 
@@ -15,6 +17,13 @@ inline long msSince(std::chrono::steady_clock::time_point t)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now() - t)
         .count();
+}
+
+// The middle of a few timings: what most of them stay under, however late any one was.
+inline long medianMs(std::vector<long> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0 : ms[ms.size() / 2];
 }
 
 inline double cpuSeconds()

@@ -104,9 +104,9 @@ public:
     // version and build each one runs, each queried under its module's lock on this host: a
     // device another run keeps for longer than a short wait is listed with error aErrBusy, and
     // one whose reads failed twice with their error. They are asked several at a time, all of
-    // them within one bound (30 s): one not asked by then is listed with error aErrCancel. why, when given, gets the USB search's
-    // reason for a device of the family it could not open, or the reason no TCP/IP search could
-    // be made (its text empty when there was none).
+    // them within one bound (30 s): one not asked by then is listed with error aErrCancel.
+    // why, when given, gets the USB search's reason for a device of the family it could not
+    // open, or the reason no TCP/IP search could be made (its text empty when there was none).
     std::vector<DeviceInfo> Discover_Devices(linkType transport, aReason* why = nullptr);
     // The modules on the module network behind the router module with serial number router;
     // transport 0 lets the router be looked for on USB, then TCP/IP. *failed, when given, tells
